@@ -1,0 +1,311 @@
+/*
+ * tevserial.h - public interface of TEVSERIAL.dll, version 2.3.4.0.
+ *
+ * A 32-bit Windows library through which a host talks to serial devices.
+ * The host registers ports by name with their settings (AddSerialInfo),
+ * connects (Connect), sends frames (SendData) and learns everything that
+ * happens on a port through two callbacks registered per port: a RecvProc for
+ * every block of received bytes and a StateProc for every state event.
+ *
+ * Conventions
+ *   - Every function uses the C calling convention and returns a 32-bit int:
+ *     1, a count or a stored value for success; 0 for failure or when the port
+ *     is not registered. Records are passed by value; the library never writes
+ *     into a record passed by value.
+ *   - Per-port functions find their port by the text at SerialInfo.portName
+ *     (SerialData.portName for SendData); GetSerialInfo and SetSerialInfo take
+ *     the name as their first argument. Names are compared byte for byte,
+ *     case-sensitively. A null name counts as the empty name, which is never
+ *     found.
+ *   - Only GetPortList sets the thread's last-error value.
+ *   - Text is 8-bit, zero-terminated, in the system's ANSI code page.
+ *
+ * Threads
+ *   - Every function runs on the host thread that calls it. The host calls the
+ *     functions that change the port table (AddSerialInfo, DeleteSerialInfo,
+ *     SetSerialInfo) from one thread at a time.
+ *   - Each open port has a receive thread (highest priority) and, when both the
+ *     reply time-out and the retry count were non-zero at Connect, a retry
+ *     thread (normal priority, one pass every 10 ms).
+ *   - RecvProc runs on the port's receive thread. While it runs, no further
+ *     bytes of that port are read (they wait in the driver's queue).
+ *   - StateProc runs on the thread that raised the event: "OnConnect" on the
+ *     thread inside Connect, "SendData" on the thread inside SendData,
+ *     "Retry Over" and the "OnConnect" of an automatic re-open on the retry
+ *     thread. State events of one port are delivered one at a time: a second
+ *     thread raising an event waits until the StateProc call in progress has
+ *     returned, so every event reaches the host whole.
+ *   - From inside a callback a host may call any function of this library,
+ *     including Disconnect, Connect and DeleteSerialInfo for the callback's own
+ *     port: the library does not wait for the thread it is running on, and that
+ *     thread ends once the callback has returned.
+ *   - The library holds a reference on its own module while a port's threads
+ *     run, so FreeLibrary with ports still open never unmaps code that is
+ *     running; the module unloads when its last thread has ended. Ports that
+ *     are still registered when the module unloads are closed then.
+ */
+#ifndef TEVSERIAL_H
+#define TEVSERIAL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_MSC_VER) || defined(__MINGW32__) || defined(__CYGWIN__)
+#define TEVSERIAL_CALL __cdecl
+#else
+#define TEVSERIAL_CALL
+#endif
+
+#ifndef TEVSERIAL_API
+#define TEVSERIAL_API
+#endif
+
+typedef struct SerialData SerialData;
+
+/* Host callbacks. Both take one SerialData by value and return nothing. */
+typedef void (TEVSERIAL_CALL *RecvProc)(SerialData data);
+typedef void (TEVSERIAL_CALL *StateProc)(SerialData data);
+
+/* Settings of one port: 72 bytes. Stored whole by AddSerialInfo and
+ * SetSerialInfo; no field is checked. */
+typedef struct SerialInfo {
+    short portNumber;          /*  0: copied into every record given to the host */
+    unsigned short reserved0;  /*  2: not read, not returned */
+    const char *portName;      /*  4: table key and device name; the text is copied */
+    unsigned short userWord;   /*  8: kept and returned */
+    short infoWord1;           /* 10: copied into every record */
+    short infoWord2;           /* 12: copied into every record */
+    unsigned short replyTimeout; /* 14: ms without a reply before a re-send; 0: none */
+    unsigned short retryCount; /* 16: re-sends before "Retry Over"; 0: none */
+    unsigned char userByte1;   /* 18: kept and returned */
+    unsigned char notifyMode;  /* 19: 0 callbacks on; any other value: both off */
+    unsigned char baudCode;    /* 20: 1..16, see the table below; others give 0 bps */
+    unsigned char defaultCommand; /* 21: command byte of received data before a frame is sent */
+    unsigned short reserved1;  /* 22: not read, not returned */
+    unsigned int recvValue;    /* 24: stored by SetRecvProc in notify mode 1 */
+    unsigned int stateValue;   /* 28: stored by SetStateProc in notify mode 1 */
+    unsigned char userByte2;   /* 32: kept and returned (this byte only) */
+    unsigned char reserved2[3]; /* 33: not returned */
+    const char *userText;      /* 36: pointer kept (text not copied) and returned */
+    RecvProc recvProc;         /* 40: receive callback, or null */
+    StateProc stateProc;       /* 44: state callback, or null */
+    unsigned int infoValue1;   /* 48: copied into every received-data record */
+    unsigned int infoValue2;   /* 52 */
+    unsigned int infoValue3;   /* 56 */
+    unsigned int infoValue4;   /* 60 */
+    unsigned char reserved3[8]; /* 64: kept, never returned */
+} SerialInfo;
+/* baudCode: 1 110, 2 300, 3 600, 4 1200, 5 2400, 6 4800, 7 9600, 8 14400,
+ * 9 19200, 10 38400, 11 56000, 12 57600, 13 115200, 14 230400, 15 128000,
+ * 16 256000. The line is always 8 data bits, no parity, one stop bit, no flow
+ * control, DTR and RTS off. */
+
+/* The record in which frames and notifications cross the boundary: 48 bytes.
+ *
+ * SendData input: portName selects the port; command, frameTag, length, data
+ * and longLength are read (longLength is the frame length when command is 'L',
+ * 76; otherwise length is). data must stay valid only during the call.
+ *
+ * Received data (to RecvProc): recordKind 3, receivedFlag 1, command the last
+ * frame's command byte (SerialInfo.defaultCommand while that is 0), frameTag
+ * the last frame's tag, length 1..8193, data the bytes followed by one zero
+ * byte, valid until RecvProc returns. portName is null when the port's name is
+ * empty. Reserved fields and longLength are 0.
+ *
+ * State event (to StateProc): recordKind 3, command 4, length 8, data the
+ * port's StateEvent (the same address for every event of a port); receivedFlag,
+ * frameTag, infoValue1..4 and longLength are 0. */
+struct SerialData {
+    short portNumber;          /*  0 */
+    unsigned short reserved0;  /*  2 */
+    const char *portName;      /*  4: valid while the port exists and until its settings are next applied */
+    unsigned char recordKind;  /*  8 */
+    unsigned char receivedFlag; /* 9 */
+    unsigned char command;     /* 10 */
+    unsigned char reserved1;   /* 11 */
+    short infoWord1;           /* 12 */
+    short infoWord2;           /* 14 */
+    unsigned short frameTag;   /* 16 */
+    unsigned short length;     /* 18 */
+    void *data;                /* 20 */
+    unsigned int infoValue1;   /* 24 */
+    unsigned int infoValue2;   /* 28 */
+    unsigned int infoValue3;   /* 32 */
+    unsigned int infoValue4;   /* 36 */
+    unsigned int longLength;   /* 40 */
+    unsigned int reserved2;    /* 44 */
+};
+
+/* State event codes and their texts. */
+#define TEVSERIAL_EVENT_ON_CONNECT 1   /* "OnConnect" */
+#define TEVSERIAL_EVENT_SEND_DATA  5   /* "SendData" */
+#define TEVSERIAL_EVENT_RETRY_OVER 8   /* "Retry Over" */
+
+/* 8 bytes. text is valid until StateProc returns; copy it to keep it. */
+typedef struct StateEvent {
+    unsigned short code;       /* 0 */
+    unsigned short reserved;   /* 2 */
+    const char *text;          /* 4 */
+} StateEvent;
+
+/* One entry of the GetPortList block: 512 bytes. Each field holds at most 255
+ * characters and a terminator; longer registry values are cut to 255. */
+typedef struct PortEntry {
+    char port[256];            /* 0: e.g. "COM1" */
+    char description[256];     /* 256: friendly name, or the port name again */
+} PortEntry;
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TEVSERIAL_CHECK(name, cond) typedef char tevserial_check_##name[(cond) ? 1 : -1]
+TEVSERIAL_CHECK(serial_info_size, sizeof(SerialInfo) == 72);
+TEVSERIAL_CHECK(serial_info_port_name, offsetof(SerialInfo, portName) == 4);
+TEVSERIAL_CHECK(serial_info_user_word, offsetof(SerialInfo, userWord) == 8);
+TEVSERIAL_CHECK(serial_info_info_word1, offsetof(SerialInfo, infoWord1) == 10);
+TEVSERIAL_CHECK(serial_info_info_word2, offsetof(SerialInfo, infoWord2) == 12);
+TEVSERIAL_CHECK(serial_info_reply_timeout, offsetof(SerialInfo, replyTimeout) == 14);
+TEVSERIAL_CHECK(serial_info_retry_count, offsetof(SerialInfo, retryCount) == 16);
+TEVSERIAL_CHECK(serial_info_user_byte1, offsetof(SerialInfo, userByte1) == 18);
+TEVSERIAL_CHECK(serial_info_notify_mode, offsetof(SerialInfo, notifyMode) == 19);
+TEVSERIAL_CHECK(serial_info_baud_code, offsetof(SerialInfo, baudCode) == 20);
+TEVSERIAL_CHECK(serial_info_default_command, offsetof(SerialInfo, defaultCommand) == 21);
+TEVSERIAL_CHECK(serial_info_recv_value, offsetof(SerialInfo, recvValue) == 24);
+TEVSERIAL_CHECK(serial_info_state_value, offsetof(SerialInfo, stateValue) == 28);
+TEVSERIAL_CHECK(serial_info_user_byte2, offsetof(SerialInfo, userByte2) == 32);
+TEVSERIAL_CHECK(serial_info_user_text, offsetof(SerialInfo, userText) == 36);
+TEVSERIAL_CHECK(serial_info_recv_proc, offsetof(SerialInfo, recvProc) == 40);
+TEVSERIAL_CHECK(serial_info_state_proc, offsetof(SerialInfo, stateProc) == 44);
+TEVSERIAL_CHECK(serial_info_info_value1, offsetof(SerialInfo, infoValue1) == 48);
+TEVSERIAL_CHECK(serial_info_info_value4, offsetof(SerialInfo, infoValue4) == 60);
+TEVSERIAL_CHECK(serial_info_reserved3, offsetof(SerialInfo, reserved3) == 64);
+TEVSERIAL_CHECK(serial_data_size, sizeof(SerialData) == 48);
+TEVSERIAL_CHECK(serial_data_port_name, offsetof(SerialData, portName) == 4);
+TEVSERIAL_CHECK(serial_data_record_kind, offsetof(SerialData, recordKind) == 8);
+TEVSERIAL_CHECK(serial_data_received_flag, offsetof(SerialData, receivedFlag) == 9);
+TEVSERIAL_CHECK(serial_data_command, offsetof(SerialData, command) == 10);
+TEVSERIAL_CHECK(serial_data_info_word1, offsetof(SerialData, infoWord1) == 12);
+TEVSERIAL_CHECK(serial_data_info_word2, offsetof(SerialData, infoWord2) == 14);
+TEVSERIAL_CHECK(serial_data_frame_tag, offsetof(SerialData, frameTag) == 16);
+TEVSERIAL_CHECK(serial_data_length, offsetof(SerialData, length) == 18);
+TEVSERIAL_CHECK(serial_data_data, offsetof(SerialData, data) == 20);
+TEVSERIAL_CHECK(serial_data_info_value1, offsetof(SerialData, infoValue1) == 24);
+TEVSERIAL_CHECK(serial_data_info_value4, offsetof(SerialData, infoValue4) == 36);
+TEVSERIAL_CHECK(serial_data_long_length, offsetof(SerialData, longLength) == 40);
+TEVSERIAL_CHECK(serial_data_reserved2, offsetof(SerialData, reserved2) == 44);
+TEVSERIAL_CHECK(state_event_size, sizeof(StateEvent) == 8);
+TEVSERIAL_CHECK(state_event_text, offsetof(StateEvent, text) == 4);
+TEVSERIAL_CHECK(port_entry_size, sizeof(PortEntry) == 512);
+TEVSERIAL_CHECK(port_entry_description, offsetof(PortEntry, description) == 256);
+#undef TEVSERIAL_CHECK
+#endif
+
+/* ---- Port table ---- */
+
+/* Registers a port under info.portName with the settings of info; opens
+ * nothing. Adding a name again moves the name to a new slot; the old slot keeps
+ * its connection, unreachable, until DeleteSerialInfo "ALL".
+ * Result: 1; 0 when memory runs out (nothing is added). */
+TEVSERIAL_API int TEVSERIAL_CALL AddSerialInfo(SerialInfo info);
+
+/* Closes and removes the port named info.portName, or every port when the name
+ * is exactly "ALL". Result: 1 if one or all ports were deleted, else 0. */
+TEVSERIAL_API int TEVSERIAL_CALL DeleteSerialInfo(SerialInfo info);
+
+/* Result: number of slots in the port table, emptied and unreachable slots
+ * included; 0 after the last port was deleted. */
+TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
+
+/* ---- Per-port functions ---- */
+
+/* Opens and configures the port with its stored settings (closing it first if
+ * it is open), starts its receive thread and raises "OnConnect" on the calling
+ * thread before returning; starts the retry thread when the stored reply
+ * time-out and retry count are both non-zero. Result: 1 opened, else 0. */
+TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
+
+/* Stops the port's threads and closes it; takes at least 400 ms on an open
+ * port. Result: 1 if it was open and is now closed, else 0. */
+TEVSERIAL_API int TEVSERIAL_CALL Disconnect(SerialInfo info);
+
+/* Result: 1 while the port is open, else 0. */
+TEVSERIAL_API int TEVSERIAL_CALL GetConnected(SerialInfo info);
+
+/* Writes one frame (see SerialData), keeps a copy for re-sending, raises
+ * "SendData" on the calling thread and starts the reply timer. Result: 1 when
+ * every byte was written; 0 when the port is not open or not registered, when
+ * length is non-zero but data is null, or when memory for the copy runs out
+ * (in these cases nothing is written and no event is raised), and 0 when the
+ * write failed or was short (the frame is still kept and re-sent). */
+TEVSERIAL_API int TEVSERIAL_CALL SendData(SerialData data);
+
+/* notifyMode 0: stores info.recvProc (null removes it) and turns both
+ * callbacks on; notifyMode 1: stores info.recvValue and turns both off.
+ * Result: 1 for mode 0 or 1; 0 for any other mode (nothing changes). */
+TEVSERIAL_API int TEVSERIAL_CALL SetRecvProc(SerialInfo info);
+
+/* The same with stateProc and stateValue. */
+TEVSERIAL_API int TEVSERIAL_CALL SetStateProc(SerialInfo info);
+
+/* Stores info.replyTimeout; a running retry thread keeps the value it started
+ * with. Result: 1. */
+TEVSERIAL_API int TEVSERIAL_CALL SetTimeOut(SerialInfo info);
+
+/* Result: the stored reply time-out in ms (0..65535). */
+TEVSERIAL_API int TEVSERIAL_CALL GetTimeOut(SerialInfo info);
+
+/* Stores info.retryCount; takes effect at the retry thread's next step.
+ * Result: 1. */
+TEVSERIAL_API int TEVSERIAL_CALL SetRetryCount(SerialInfo info);
+
+/* Result: the stored retry count (0..65535). */
+TEVSERIAL_API int TEVSERIAL_CALL GetRetryCount(SerialInfo info);
+
+/* Fills *info from the settings of the port named portName. portName in the
+ * result points to the library's copy of the name (valid until the settings
+ * are next applied); a null userText reads back as "". Bytes 2-3, 22-23, 33-35
+ * and 64-71 of *info are left as they were. Result: 0 in every case; a null
+ * portName or info writes nothing. */
+TEVSERIAL_API int TEVSERIAL_CALL GetSerialInfo(const char *portName, int unused, SerialInfo *info);
+
+/* Applies info to the port registered as portName (the table keeps finding it
+ * under portName; info.portName is the device opened at the next Connect).
+ * An open port stays open. Result: 1 applied, else 0. */
+TEVSERIAL_API int TEVSERIAL_CALL SetSerialInfo(const char *portName, int unused, SerialInfo info);
+
+/* ---- Port list ---- */
+
+/* Lists the machine's serial ports. On success *list receives a block of
+ * PortEntry records allocated on the process heap; release it with
+ * HeapFree(GetProcessHeap(), 0, *list) whenever *list is not null after the
+ * call, also when the result is 0. *list is written only when an entry is
+ * stored, so set it to null before the call.
+ * Result: the number of entries. On failure the result is 0 (or the number of
+ * entries stored before the failure, for the device-tree walk of Windows 9x,
+ * 2000 and 2003) and the thread's last-error value says why; a successful call
+ * does not set the last-error value. A null list gives 0 with
+ * ERROR_INVALID_PARAMETER. */
+TEVSERIAL_API int TEVSERIAL_CALL GetPortList(PortEntry **list, int unused);
+
+/* ---- Fixed results ---- */
+
+/* Writes 0, 2, 6, 4, 28 into bytes 2..6 of a 7-byte array and returns byte 1.
+ * A null pointer gives 0. */
+TEVSERIAL_API int TEVSERIAL_CALL GetLibraryInfo(unsigned char *bytes);
+
+/* Result: 1 if mode is 1, else 0. Changes nothing. */
+TEVSERIAL_API int TEVSERIAL_CALL Initialize(int mode);
+
+/* These do nothing and return 0. RunCommand and SetSerialList are one
+ * function. */
+TEVSERIAL_API int TEVSERIAL_CALL ScanScale(void);
+TEVSERIAL_API int TEVSERIAL_CALL SetCommand(int value);
+TEVSERIAL_API int TEVSERIAL_CALL RunCommand(int value1, int value2);
+TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TEVSERIAL_H */

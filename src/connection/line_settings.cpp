@@ -1,0 +1,54 @@
+#include "connection/line_settings.h"
+
+#include <cctype>
+
+namespace tev::connection {
+
+std::uint32_t BaudRateFromIndex(std::uint32_t code) {
+    // Codes 14 to 16 are not in ascending order of speed; hosts rely on it.
+    static const std::uint32_t kRates[] = {110,   300,   600,   1200,   2400,   4800,
+                                           9600,  14400, 19200, 38400,  56000,  57600,
+                                           115200, 230400, 128000, 256000};
+    if (code < 1 || code > sizeof(kRates) / sizeof(kRates[0])) return 0;
+    return kRates[code - 1];
+}
+
+void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond) {
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = bitsPerSecond;
+    dcb.fBinary = 1;
+    dcb.fParity = 0;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+}
+
+COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond) {
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = 0xFFFFFFFF;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 2 * bitsPerSecond;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return timeouts;
+}
+
+std::string DevicePathFor(const std::string& portName) {
+    bool comWithNumber = portName.size() > 3 &&
+                         std::toupper(static_cast<unsigned char>(portName[0])) == 'C' &&
+                         std::toupper(static_cast<unsigned char>(portName[1])) == 'O' &&
+                         std::toupper(static_cast<unsigned char>(portName[2])) == 'M';
+    for (std::size_t i = 3; comWithNumber && i < portName.size(); ++i) {
+        comWithNumber = portName[i] >= '0' && portName[i] <= '9';
+    }
+    return comWithNumber ? "\\\\.\\" + portName : portName;
+}
+
+}  // namespace tev::connection

@@ -1,0 +1,26 @@
+// Pure functions from stored settings to what the driver is given.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tev::connection {
+
+// Line-speed code 1..16 to bits per second; 0 for any other code.
+std::uint32_t BaudRateFromIndex(std::uint32_t code);
+
+// Changes exactly the DCB fields the library sets (length, rate, 8N1, binary,
+// no flow control, DTR and RTS off) and leaves every other field as read.
+void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond);
+
+// Reads return at once with what is queued; writes may take 2 x rate ms a byte.
+COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond);
+
+// The path CreateFileA is given for a port name. COM followed by digits (any
+// case) gets the \\.\ prefix, without which Windows and Wine open only COM1 to
+// COM9; any other name is passed unchanged.
+std::string DevicePathFor(const std::string& portName);
+
+}  // namespace tev::connection

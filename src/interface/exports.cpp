@@ -1,0 +1,121 @@
+// The 22 exported functions. Each finds its target and forwards; no exception
+// crosses into the host.
+#include "interface/library.h"
+
+#include "tevserial.h"
+
+namespace {
+
+using tev::connection::SerialConnection;
+using tev::interface::Manager;
+
+template <typename Call>
+int Guarded(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return 0;
+    }
+}
+
+template <typename Operation>
+int OnPort(const char* name, Operation&& operation) noexcept {
+    return Guarded([&] {
+        tev::ports::SerialPortManager* manager = Manager();
+        return manager != nullptr ? manager->WithPort(name, operation) : 0;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int __cdecl AddSerialInfo(SerialInfo info) {
+    return Guarded([&] { return Manager() != nullptr ? Manager()->AddSerialInfo(info) : 0; });
+}
+
+int __cdecl DeleteSerialInfo(SerialInfo info) {
+    return Guarded([&] { return Manager() != nullptr ? Manager()->DeleteSerialInfo(info) : 0; });
+}
+
+int __cdecl GetSerialCount(void) {
+    return Guarded([&] { return Manager() != nullptr ? Manager()->GetSerialCount() : 0; });
+}
+
+int __cdecl Connect(SerialInfo info) {
+    return OnPort(info.portName, [](SerialConnection& port) { return port.Open(); });
+}
+
+int __cdecl Disconnect(SerialInfo info) {
+    return OnPort(info.portName, [](SerialConnection& port) { return port.Close(); });
+}
+
+int __cdecl GetConnected(SerialInfo info) {
+    return OnPort(info.portName, [](SerialConnection& port) { return port.GetConnected(); });
+}
+
+int __cdecl SendData(SerialData data) {
+    return OnPort(data.portName, [&](SerialConnection& port) { return port.Send(data); });
+}
+
+int __cdecl SetRecvProc(SerialInfo info) {
+    return OnPort(info.portName, [&](SerialConnection& port) { return port.SetRecvProc(info); });
+}
+
+int __cdecl SetStateProc(SerialInfo info) {
+    return OnPort(info.portName, [&](SerialConnection& port) { return port.SetStateProc(info); });
+}
+
+int __cdecl SetTimeOut(SerialInfo info) {
+    return OnPort(info.portName,
+                  [&](SerialConnection& port) { return port.SetTimeOut(info.replyTimeout); });
+}
+
+int __cdecl GetTimeOut(SerialInfo info) {
+    return OnPort(info.portName, [](SerialConnection& port) { return port.GetTimeOut(); });
+}
+
+int __cdecl SetRetryCount(SerialInfo info) {
+    return OnPort(info.portName,
+                  [&](SerialConnection& port) { return port.SetRetryCount(info.retryCount); });
+}
+
+int __cdecl GetRetryCount(SerialInfo info) {
+    return OnPort(info.portName, [](SerialConnection& port) { return port.GetRetryCount(); });
+}
+
+int __cdecl GetSerialInfo(const char* portName, int /*unused*/, SerialInfo* info) {
+    if (portName == nullptr || info == nullptr) return 0;
+    return OnPort(portName, [&](SerialConnection& port) { return port.ReadInfo(info); });
+}
+
+int __cdecl SetSerialInfo(const char* portName, int /*unused*/, SerialInfo info) {
+    if (portName == nullptr) return 0;
+    return OnPort(portName, [&](SerialConnection& port) { return port.ApplyInfo(info); });
+}
+
+int __cdecl GetPortList(PortEntry** list, int unused) {
+    return Guarded([&] { return tev::interface::Enumerator().GetPortList(list, unused); });
+}
+
+int __cdecl GetLibraryInfo(unsigned char* bytes) {
+    if (bytes == nullptr) return 0;
+    int result = bytes[1];
+    bytes[2] = 0;
+    bytes[3] = 2;
+    bytes[4] = 6;
+    bytes[5] = 4;
+    bytes[6] = 28;
+    return result;
+}
+
+int __cdecl Initialize(int mode) { return mode == 1 ? 1 : 0; }
+
+int __cdecl ScanScale(void) { return 0; }
+
+int __cdecl SetCommand(int /*value*/) { return 0; }
+
+// Also exported as SetSerialList (the .def file gives it both names).
+int __cdecl RunCommand(int /*value1*/, int /*value2*/) { return 0; }
+
+}  // extern "C"

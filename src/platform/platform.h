@@ -1,0 +1,125 @@
+// The seam between the library's logic and Windows. Every kernel32, user32 and
+// advapi32 call the logic makes goes through one of these interfaces; the DLL
+// binds them to the real API (win32_platform.cpp), unit tests bind fakes that
+// script a device or a registry and fail chosen calls.
+//
+// The methods mirror the Win32 calls they stand for: same arguments, same
+// results, and on failure the thread's last-error value holds the reason
+// (read it with SystemApi::LastError right at the failing call).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace tev::platform {
+
+// Communication and file calls on a port handle (kernel32).
+class CommApi {
+public:
+    virtual ~CommApi() = default;
+    // CreateFileA with no security attributes and no template.
+    virtual HANDLE OpenDevice(const char* path, DWORD access, DWORD shareMode, DWORD creation,
+                              DWORD flagsAndAttributes) = 0;
+    virtual BOOL ClosePort(HANDLE port) = 0;
+    virtual BOOL SetCommMask(HANDLE port, DWORD mask) = 0;
+    virtual BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) = 0;
+    virtual BOOL PurgeComm(HANDLE port, DWORD flags) = 0;
+    virtual BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL GetCommState(HANDLE port, DCB* dcb) = 0;
+    virtual BOOL SetCommState(HANDLE port, DCB* dcb) = 0;
+    virtual BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) = 0;
+    virtual BOOL ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferred,
+                          OVERLAPPED* overlapped) = 0;
+    virtual BOOL WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* transferred,
+                           OVERLAPPED* overlapped) = 0;
+    virtual BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
+                                     BOOL wait) = 0;
+    virtual BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) = 0;
+};
+
+// Events, waits and sleeping (kernel32).
+class SyncApi {
+public:
+    virtual ~SyncApi() = default;
+    // CreateEventA, unnamed, default security. NULL on failure.
+    virtual HANDLE CreateEventObject(BOOL manualReset, BOOL initialState) = 0;
+    virtual BOOL SetEvent(HANDLE event) = 0;
+    virtual BOOL ResetEvent(HANDLE event) = 0;
+    // Closes an event or a thread handle.
+    virtual BOOL CloseHandle(HANDLE handle) = 0;
+    virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+};
+
+using ThreadProc = DWORD (*)(void* argument);
+
+// Worker threads and their message queues (kernel32, user32).
+class ThreadApi {
+public:
+    virtual ~ThreadApi() = default;
+    // Starts proc(argument) at the given priority (set before it first runs).
+    // Returns a handle that can be waited for and must be closed through
+    // SyncApi::CloseHandle, or NULL when the thread could not be started (then
+    // proc never runs). *threadId receives the new thread's id.
+    virtual HANDLE StartThread(ThreadProc proc, void* argument, int priority, DWORD* threadId) = 0;
+    virtual DWORD CurrentThreadId() = 0;
+    // Removes, translates and dispatches one waiting message, if any.
+    virtual void PumpOneMessage() = 0;
+};
+
+// A clock that never goes back and is not moved by setting the wall clock.
+class ClockApi {
+public:
+    virtual ~ClockApi() = default;
+    virtual std::int64_t MonotonicMilliseconds() = 0;
+};
+
+// Read-only registry calls below a root key (advapi32).
+class RegistryApi {
+public:
+    virtual ~RegistryApi() = default;
+    virtual LONG RegOpenKeyExA(HKEY parent, const char* subKey, REGSAM access, HKEY* result) = 0;
+    virtual LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, BYTE* data,
+                               DWORD* dataLength) = 0;
+    virtual LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength) = 0;
+    virtual LONG RegQueryValueExA(HKEY key, const char* valueName, BYTE* data,
+                                  DWORD* dataLength) = 0;
+    virtual LONG RegCloseKey(HKEY key) = 0;
+};
+
+// Version query and the thread's last-error value (kernel32).
+class SystemApi {
+public:
+    virtual ~SystemApi() = default;
+    virtual BOOL GetVersionExA(OSVERSIONINFOA* info) = 0;
+    virtual DWORD LastError() = 0;
+    virtual void SetLastError(DWORD error) = 0;
+};
+
+// The process heap, so that blocks handed to the host can be released by it
+// with HeapFree(GetProcessHeap(), 0, block).
+class HeapApi {
+public:
+    virtual ~HeapApi() = default;
+    // NULL on failure. zeroed: HEAP_ZERO_MEMORY.
+    virtual void* Allocate(std::size_t size, bool zeroed) = 0;
+    virtual void* Reallocate(void* block, std::size_t size, bool zeroed) = 0;
+    virtual void Free(void* block) = 0;
+};
+
+// The set of interfaces one piece of logic is built over.
+struct Platform {
+    CommApi& comm;
+    SyncApi& sync;
+    ThreadApi& threads;
+    ClockApi& clock;
+    RegistryApi& registry;
+    SystemApi& system;
+    HeapApi& heap;
+};
+
+// The real binding, used by the DLL.
+Platform& Win32Platform();
+
+}  // namespace tev::platform

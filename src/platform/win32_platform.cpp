@@ -1,0 +1,195 @@
+#include "platform/win32_platform.h"
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <new>
+
+namespace tev::platform {
+namespace {
+
+std::atomic<HMODULE> g_pinnedModule{nullptr};
+
+class Win32Comm final : public CommApi {
+public:
+    HANDLE OpenDevice(const char* path, DWORD access, DWORD shareMode, DWORD creation,
+                      DWORD flagsAndAttributes) override {
+        return ::CreateFileA(path, access, shareMode, nullptr, creation, flagsAndAttributes,
+                             nullptr);
+    }
+    BOOL ClosePort(HANDLE port) override { return ::CloseHandle(port); }
+    BOOL SetCommMask(HANDLE port, DWORD mask) override { return ::SetCommMask(port, mask); }
+    BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) override {
+        return ::SetupComm(port, inQueue, outQueue);
+    }
+    BOOL PurgeComm(HANDLE port, DWORD flags) override { return ::PurgeComm(port, flags); }
+    BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
+        return ::SetCommTimeouts(port, timeouts);
+    }
+    BOOL GetCommState(HANDLE port, DCB* dcb) override { return ::GetCommState(port, dcb); }
+    BOOL SetCommState(HANDLE port, DCB* dcb) override { return ::SetCommState(port, dcb); }
+    BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) override {
+        return ::WaitCommEvent(port, mask, overlapped);
+    }
+    BOOL ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferred,
+                  OVERLAPPED* overlapped) override {
+        return ::ReadFile(port, buffer, size, transferred, overlapped);
+    }
+    BOOL WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* transferred,
+                   OVERLAPPED* overlapped) override {
+        return ::WriteFile(port, buffer, size, transferred, overlapped);
+    }
+    BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
+                             BOOL wait) override {
+        return ::GetOverlappedResult(port, overlapped, transferred, wait);
+    }
+    BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override {
+        return ::ClearCommError(port, errors, status);
+    }
+};
+
+class Win32Sync final : public SyncApi {
+public:
+    HANDLE CreateEventObject(BOOL manualReset, BOOL initialState) override {
+        return ::CreateEventA(nullptr, manualReset, initialState, nullptr);
+    }
+    BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    BOOL ResetEvent(HANDLE event) override { return ::ResetEvent(event); }
+    BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        return ::WaitForSingleObject(handle, milliseconds);
+    }
+    void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+};
+
+struct ThreadStart {
+    ThreadProc proc;
+    void* argument;
+    HMODULE pinned;
+};
+
+DWORD WINAPI ThreadTrampoline(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    DWORD code = start.proc(start.argument);
+    if (start.pinned != nullptr) ::FreeLibraryAndExitThread(start.pinned, code);
+    return code;
+}
+
+// Takes a reference on the module by loading it again by its own path; works
+// on every Windows from NT 4 on (GetModuleHandleEx does not exist before XP).
+HMODULE PinModule(HMODULE module) {
+    char path[MAX_PATH + 1];
+    DWORD length = ::GetModuleFileNameA(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return nullptr;
+    path[length] = '\0';
+    return ::LoadLibraryA(path);
+}
+
+class Win32Threads final : public ThreadApi {
+public:
+    HANDLE StartThread(ThreadProc proc, void* argument, int priority, DWORD* threadId) override {
+        auto* start = new (std::nothrow) ThreadStart{proc, argument, nullptr};
+        if (start == nullptr) return nullptr;
+        HMODULE module = g_pinnedModule.load();
+        if (module != nullptr) {
+            start->pinned = PinModule(module);
+            if (start->pinned == nullptr) {
+                delete start;
+                return nullptr;
+            }
+        }
+        DWORD id = 0;
+        HANDLE thread =
+            ::CreateThread(nullptr, 0, ThreadTrampoline, start, CREATE_SUSPENDED, &id);
+        if (thread == nullptr) {
+            DWORD error = ::GetLastError();
+            if (start->pinned != nullptr) ::FreeLibrary(start->pinned);
+            delete start;
+            ::SetLastError(error);
+            return nullptr;
+        }
+        ::SetThreadPriority(thread, priority);
+        ::ResumeThread(thread);
+        if (threadId != nullptr) *threadId = id;
+        return thread;
+    }
+    DWORD CurrentThreadId() override { return ::GetCurrentThreadId(); }
+    void PumpOneMessage() override {
+        MSG message;
+        if (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageA(&message);
+        }
+    }
+};
+
+class Win32Clock final : public ClockApi {
+public:
+    std::int64_t MonotonicMilliseconds() override {
+        LARGE_INTEGER frequency;
+        LARGE_INTEGER counter;
+        if (!::QueryPerformanceFrequency(&frequency) || frequency.QuadPart == 0 ||
+            !::QueryPerformanceCounter(&counter)) {
+            return static_cast<std::int64_t>(::GetTickCount());
+        }
+        std::int64_t f = frequency.QuadPart;
+        std::int64_t c = counter.QuadPart;
+        return (c / f) * 1000 + (c % f) * 1000 / f;
+    }
+};
+
+class Win32Registry final : public RegistryApi {
+public:
+    LONG RegOpenKeyExA(HKEY parent, const char* subKey, REGSAM access, HKEY* result) override {
+        return ::RegOpenKeyExA(parent, subKey, 0, access, result);
+    }
+    LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, BYTE* data,
+                       DWORD* dataLength) override {
+        return ::RegEnumValueA(key, index, name, nameLength, nullptr, nullptr, data, dataLength);
+    }
+    LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength) override {
+        return ::RegEnumKeyExA(key, index, name, nameLength, nullptr, nullptr, nullptr, nullptr);
+    }
+    LONG RegQueryValueExA(HKEY key, const char* valueName, BYTE* data,
+                          DWORD* dataLength) override {
+        return ::RegQueryValueExA(key, valueName, nullptr, nullptr, data, dataLength);
+    }
+    LONG RegCloseKey(HKEY key) override { return ::RegCloseKey(key); }
+};
+
+class Win32System final : public SystemApi {
+public:
+    BOOL GetVersionExA(OSVERSIONINFOA* info) override { return ::GetVersionExA(info); }
+    DWORD LastError() override { return ::GetLastError(); }
+    void SetLastError(DWORD error) override { ::SetLastError(error); }
+};
+
+class Win32Heap final : public HeapApi {
+public:
+    void* Allocate(std::size_t size, bool zeroed) override {
+        return ::HeapAlloc(::GetProcessHeap(), zeroed ? HEAP_ZERO_MEMORY : 0, size);
+    }
+    void* Reallocate(void* block, std::size_t size, bool zeroed) override {
+        return ::HeapReAlloc(::GetProcessHeap(), zeroed ? HEAP_ZERO_MEMORY : 0, block, size);
+    }
+    void Free(void* block) override { ::HeapFree(::GetProcessHeap(), 0, block); }
+};
+
+}  // namespace
+
+void SetPinnedModule(HMODULE module) { g_pinnedModule.store(module); }
+
+Platform& Win32Platform() {
+    static Win32Comm comm;
+    static Win32Sync sync;
+    static Win32Threads threads;
+    static Win32Clock clock;
+    static Win32Registry registry;
+    static Win32System system;
+    static Win32Heap heap;
+    static Platform platform{comm, sync, threads, clock, registry, system, heap};
+    return platform;
+}
+
+}  // namespace tev::platform

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# start: creates the private Wine prefix on first use and starts one persistent
+# wineserver for it; stop: ends that wineserver.
+#
+# Every helper process gets its standard streams on /dev/null: Wine's services
+# inherit them, and a test runner reading a pipe that a service holds open
+# would wait for the service to exit.
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the rig prefix}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+detached() { setsid "$@" </dev/null >/dev/null 2>&1; }
+
+case "${1:-}" in
+  start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"
+      detached wineboot -i || true
+      detached wineserver -w || true
+    fi
+    detached wineserver -k || true
+    detached wineserver -w || true
+    setsid wineserver -p </dev/null >/dev/null 2>&1 &
+    # The first client starts Wine's services; later test processes find them running.
+    detached wine cmd /c exit
+    echo "wine rig ready: $WINEPREFIX"
+    ;;
+  stop)
+    detached wineserver -k || true
+    echo "wine rig stopped"
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
