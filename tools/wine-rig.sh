@@ -23,6 +23,11 @@ case "${1:-}" in
     setsid wineserver -p </dev/null >/dev/null 2>&1 &
     # The first client starts Wine's services; later test processes find them running.
     detached wine cmd /c exit
+    # Test groups that need the prefix prepared (registry keys, links) add a
+    # script here; each runs with the server up.
+    for hook in "$(dirname "$0")"/../tests/*/rig.d/*.sh; do
+      [ -f "$hook" ] && bash "$hook"
+    done
     echo "wine rig ready: $WINEPREFIX"
     ;;
   stop)
