@@ -25,7 +25,7 @@ bool DeviceGone(DWORD error) {
 
 // How long the worker sleeps between looks at the input queue once waits for
 // characters have proved to end without being asked (Wine on a pty).
-constexpr DWORD kQueuePollMs = 5;
+constexpr DWORD kQueuePollMs = 8;
 // Waits in a row that end with no event before the worker stops trusting them.
 constexpr int kUnrequestedEndsBeforePolling = 2;
 
