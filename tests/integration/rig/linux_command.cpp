@@ -1,0 +1,125 @@
+#include "rig/serial_rig.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tevrig {
+namespace {
+
+std::string ReadWholeFile(const std::string& windowsPath) {
+    std::string text;
+    FILE* file = std::fopen(windowsPath.c_str(), "rb");
+    if (file == nullptr) return text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+bool WriteWholeFile(const std::string& windowsPath, const std::string& text) {
+    FILE* file = std::fopen(windowsPath.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+// A Linux folder private to this build's rig (TEV_BINARY_DIR is per build, so
+// Wine process ids, which repeat across builds, stay apart).
+std::string ScratchRoot() {
+    std::string root = Env("TEV_BINARY_DIR");
+    if (root.empty()) root = "/tmp";
+    root += "/rig-scratch";
+    ::CreateDirectoryA(WindowsPathOf(root).c_str(), nullptr);
+    return root;
+}
+
+}  // namespace
+
+double NowMs() {
+    using namespace std::chrono;
+    static const steady_clock::time_point start = steady_clock::now();
+    return duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+std::string WindowsPathOf(const std::string& linuxPath) {
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+std::string Env(const char* name) {
+    char buffer[4096];
+    DWORD length = ::GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    if (length == 0 || length >= sizeof buffer) return std::string();
+    return std::string(buffer, length);
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// The command goes into a script file, so no quoting survives Wine's command
+// line handling; the script redirects its own streams before anything else,
+// so no Linux process keeps the test runner's pipes open.
+LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
+    static std::atomic<unsigned> counter{0};
+    LinuxResult result;
+    std::string dir = ScratchRoot() + "/" + std::to_string(::GetCurrentProcessId()) + "-" +
+                      std::to_string(counter.fetch_add(1));
+    std::string winDir = WindowsPathOf(dir);
+    ::CreateDirectoryA(winDir.c_str(), nullptr);
+    std::string script =
+        "exec </dev/null >" + ShellQuote(dir + "/out") + " 2>&1\n" +
+        "(\n" + command + "\n)\n" +
+        "echo $? >" + ShellQuote(dir + "/rc.tmp") + "\n" +
+        "mv " + ShellQuote(dir + "/rc.tmp") + " " + ShellQuote(dir + "/rc") + "\n";
+    if (!WriteWholeFile(winDir + "\\run.sh", script)) {
+        result.output = "cannot write the script in " + dir;
+        return result;
+    }
+
+    std::string commandLine = "/bin/sh " + dir + "/run.sh";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                          nullptr, nullptr, &startup, &process)) {
+        result.output = "CreateProcessA failed: " + std::to_string(::GetLastError());
+        return result;
+    }
+    // Wine gives no handles for a Unix process; close whatever came back.
+    if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
+    if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+
+    std::string rcFile = winDir + "\\rc";
+    double deadline = NowMs() + timeoutMs;
+    while (::GetFileAttributesA(rcFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (NowMs() > deadline) {
+            result.output = ReadWholeFile(winDir + "\\out");
+            return result;
+        }
+        ::Sleep(2);
+    }
+    result.finished = true;
+    result.exitCode = std::atoi(ReadWholeFile(rcFile).c_str());
+    result.output = ReadWholeFile(winDir + "\\out");
+    ::DeleteFileA(rcFile.c_str());
+    ::DeleteFileA((winDir + "\\out").c_str());
+    ::DeleteFileA((winDir + "\\run.sh").c_str());
+    ::RemoveDirectoryA(winDir.c_str());
+    return result;
+}
+
+}  // namespace tevrig

@@ -1,0 +1,41 @@
+#include "rig/serial_rig.h"
+
+#include <tlhelp32.h>
+
+namespace tevrig {
+
+double ProcessCpuMs() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+    auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+}
+
+int ProcessThreadCount() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+        entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+int WaitForThreadCountAtMost(int limit, DWORD timeoutMs) {
+    double deadline = NowMs() + timeoutMs;
+    int count = ProcessThreadCount();
+    while (count > limit && NowMs() < deadline) {
+        ::Sleep(10);
+        count = ProcessThreadCount();
+    }
+    return count;
+}
+
+}  // namespace tevrig

@@ -1,0 +1,214 @@
+// The virtual serial-port rig for integration tests under Wine.
+//
+// A test makes its own ports: PtyPair starts socat with two linked ptys that
+// Wine sees as COM<near> and COM<far>; the library under test opens the near
+// end, and a FarEnd on the far end plays the device. CallbackRecorder gives
+// the DLL C-convention callbacks that record what they were handed.
+//
+// Everything here runs inside a Windows test program under Wine. Linux
+// programs are started through /bin/sh (Wine runs them as Unix processes but
+// gives no process handle), so every wait for them is a poll of a marker file
+// with a time-out. WINEPREFIX must be set (CTest sets it for every test).
+//
+// COM numbers: integration executables of one build run in parallel, so each
+// executable uses its own range of numbers (far ends may use 100 and above).
+#pragma once
+
+#include "tevserial.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tevrig {
+
+// Milliseconds on one steady clock shared by everything in the rig, so that
+// times taken in callbacks, at the far end and in the test compare directly.
+double NowMs();
+
+// "/a/b" -> "Z:\a\b".
+std::string WindowsPathOf(const std::string& linuxPath);
+
+// The value of an environment variable, "" when it is unset.
+std::string Env(const char* name);
+
+struct LinuxResult {
+    bool finished = false;  // false: the command did not end within the time-out
+    int exitCode = -1;
+    std::string output;     // stdout and stderr together
+};
+
+// Runs a command with /bin/sh on the Linux side and waits for it (stdin is
+// /dev/null; stdout and stderr are collected through a file). A command that
+// leaves a background process must detach it itself: setsid, and all three
+// streams redirected.
+LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 10000);
+
+// Quotes text for /bin/sh (single quotes).
+std::string ShellQuote(const std::string& text);
+
+// A pair of connected ptys, linked as $WINEPREFIX/dosdevices/com<near> and
+// com<far>. Bytes written to one end arrive at the other.
+class PtyPair {
+public:
+    PtyPair(int nearNumber, int farNumber);
+    ~PtyPair();  // ends socat and removes both links
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    // Starts socat and waits until both links exist. false (with Error()) on
+    // failure. Start again after Vanish makes a fresh pair.
+    bool Start(DWORD timeoutMs = 5000);
+    // Ends socat and waits until it is gone: both ends disappear (reads at the
+    // near end then fail with ERROR_BROKEN_PIPE, ClearCommError with
+    // ERROR_NOT_READY). The links are removed too.
+    bool Vanish(DWORD timeoutMs = 5000);
+
+    std::string NearName() const;   // "COM12"
+    std::string FarName() const;    // "COM112"
+    std::string NearDevice() const; // "\\.\COM12"
+    std::string FarDevice() const;
+    // The Linux tty behind the near link (e.g. "/dev/pts/7"), "" when not running.
+    std::string NearPty() const { return nearPty_; }
+    const std::string& Error() const { return error_; }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    std::string LinkPath(int number) const;
+
+    int near_;
+    int far_;
+    int pid_ = 0;
+    std::string nearPty_;
+    std::string error_;
+};
+
+// The device side of a port: opens a COM port synchronously (read time-outs
+// MAXDWORD/0/0, so a read returns at once with what is queued) and collects
+// everything that arrives on a reader thread, with arrival times.
+class FarEnd {
+public:
+    struct Arrival {
+        double atMs;    // NowMs() when the read returned
+        std::size_t endOffset;  // total bytes received once this block was added
+    };
+
+    FarEnd() = default;
+    ~FarEnd() { Close(); }
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    // device: "COM112" or "\\.\COM112". false (GetLastError in LastError()) on failure.
+    bool Open(const std::string& device);
+    void Close();
+    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    DWORD LastError() const { return lastError_; }
+
+    // Writes all bytes (one WriteFile per call). Returns the count written.
+    std::size_t Write(const void* data, std::size_t length);
+    std::size_t Write(const std::string& text) { return Write(text.data(), text.size()); }
+
+    // Everything received so far, in order.
+    std::vector<std::uint8_t> Received() const;
+    std::size_t ReceivedCount() const;
+    std::vector<Arrival> Arrivals() const;
+    // NowMs() of the block that brought the total to at least count bytes; < 0 if not yet.
+    double TimeWhenReceived(std::size_t count) const;
+    // Waits until at least count bytes have arrived; true when they have.
+    bool WaitForBytes(std::size_t count, DWORD timeoutMs) const;
+    // Forgets what was received (arrival offsets start again at 0).
+    void ClearReceived();
+
+private:
+    void ReadLoop();
+
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DWORD lastError_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<std::uint8_t> received_;
+    std::vector<Arrival> arrivals_;
+};
+
+// Records what the DLL hands a host's callbacks. Each of the kSlots recorders
+// has its own RecvProc and StateProc (plain C-convention functions), so a test
+// can tell ports apart. Data bytes and event texts are copied during the call.
+class CallbackRecorder {
+public:
+    static constexpr int kSlots = 8;
+
+    struct Received {
+        double atMs;
+        DWORD threadId;
+        SerialData record;               // as handed over (data points into the DLL)
+        std::vector<std::uint8_t> bytes; // the record.length bytes at record.data
+        bool zeroBehind;                 // record.data[record.length] was 0
+    };
+    struct State {
+        double atMs;
+        DWORD threadId;
+        SerialData record;
+        std::uint16_t code;              // StateEvent.code, 0 when data was null
+        std::string text;                // StateEvent.text, copied
+        const void* eventAddress;        // record.data
+    };
+
+    // The recorder of slot 0..kSlots-1.
+    static CallbackRecorder& Slot(int index);
+
+    RecvProc RecvCallback() const { return recv_; }
+    StateProc StateCallback() const { return state_; }
+
+    // Runs after each record is stored, on the callback's thread and with no
+    // lock held: e.g. a RecvProc that disconnects its own port. Set it before
+    // the callbacks can run, and clear it (empty function) afterwards.
+    void SetReceiveHook(std::function<void(const SerialData&)> hook);
+    void SetStateHook(std::function<void(const SerialData&)> hook);
+
+    std::vector<Received> ReceivedRecords() const;
+    std::vector<State> States() const;
+    // All received bytes, in order of the records.
+    std::vector<std::uint8_t> ReceivedBytes() const;
+    std::size_t ReceivedByteCount() const;
+    std::size_t CountStates(std::uint16_t code) const;
+    bool WaitForReceivedBytes(std::size_t count, DWORD timeoutMs) const;
+    bool WaitForStates(std::uint16_t code, std::size_t count, DWORD timeoutMs) const;
+    // Callbacks that have been entered but have not returned.
+    int CallsInProgress() const { return inProgress_.load(); }
+    void Clear();
+
+    // Used by the slot functions.
+    void OnReceive(const SerialData& record);
+    void OnState(const SerialData& record);
+    CallbackRecorder(RecvProc recv, StateProc state) : recv_(recv), state_(state) {}
+
+private:
+    RecvProc recv_;
+    StateProc state_;
+    std::atomic<int> inProgress_{0};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Received> received_;
+    std::size_t receivedBytes_ = 0;
+    std::vector<State> states_;
+    std::function<void(const SerialData&)> receiveHook_;
+    std::function<void(const SerialData&)> stateHook_;
+};
+
+// CPU time (user + kernel) this process has used, in milliseconds.
+double ProcessCpuMs();
+// Threads of this process now (Wine's own helper threads included).
+int ProcessThreadCount();
+// Waits until ProcessThreadCount() <= limit; returns the last count seen.
+int WaitForThreadCountAtMost(int limit, DWORD timeoutMs);
+
+}  // namespace tevrig
