@@ -108,6 +108,7 @@ public:
     std::uint32_t SendLength() const;
     std::int32_t RetryCounter() const { return retryCounter_.load(); }
     bool AwaitingReply() const { return awaitingReply_.load() != 0; }
+    std::int64_t LastActivityTime() const { return lastActivityTime_.load(); }
     unsigned char LastCommand() const { return lastCommand_.load(); }
     std::uint16_t LastFrameTag() const { return static_cast<std::uint16_t>(lastFrameTag_.load()); }
     const StateEvent* StateEventRecord() const { return &stateEvent_; }
