@@ -1,0 +1,574 @@
+#include "fake_comm.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace tev::fakes {
+namespace {
+
+// Sets the thread's last-error value as the real call would, outside any lock
+// (locking may itself change the value).
+BOOL Result(DWORD error) {
+    if (error == 0) return TRUE;
+    ::SetLastError(error);
+    return FALSE;
+}
+
+std::string WithHex(const char* name, DWORD value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s(0x%lX)", name, static_cast<unsigned long>(value));
+    return text;
+}
+
+}  // namespace
+
+FakeComm::~FakeComm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : ops_) {
+        if (!entry.second.done) {
+            entry.second.done = true;
+            entry.second.error = ERROR_OPERATION_ABORTED;
+        }
+    }
+    changed_.notify_all();
+}
+
+void FakeComm::Record(const char* name) {
+    calls_.push_back(Call{name, ::GetCurrentThreadId()});
+    log_.Add(name);
+}
+
+bool FakeComm::TakeFailure(const char* name, DWORD* error) {
+    auto found = failures_.find(name);
+    if (found == failures_.end() || found->second.second <= 0) return false;
+    *error = found->second.first;
+    if (--found->second.second == 0) failures_.erase(found);
+    return true;
+}
+
+bool FakeComm::PortIsOpen(HANDLE port, DWORD* error) {
+    if (open_.count(port) != 0) return true;
+    ++badHandleCalls_;
+    *error = ERROR_INVALID_HANDLE;
+    return false;
+}
+
+std::map<OVERLAPPED*, FakeComm::Op>::iterator FakeComm::PendingWait() {
+    return std::find_if(ops_.begin(), ops_.end(), [](const auto& entry) {
+        return entry.second.kind == OpKind::Wait && !entry.second.done;
+    });
+}
+
+void FakeComm::Complete(OVERLAPPED* overlapped, Op& op) {
+    op.done = true;
+    overlapped->InternalHigh = op.transferred;
+    if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+    changed_.notify_all();
+}
+
+void FakeComm::CompleteWait(DWORD mask, DWORD error) {
+    auto wait = PendingWait();
+    if (wait == ops_.end()) return;
+    *wait->second.maskOut = mask;
+    wait->second.error = error;
+    Complete(wait->first, wait->second);
+}
+
+IoOutcome FakeComm::TakeOutcome(std::deque<IoOutcome>& queue) {
+    if (queue.empty()) return IoOutcome{};
+    IoOutcome outcome = queue.front();
+    queue.pop_front();
+    return outcome;
+}
+
+DWORD FakeComm::TakeBytes(void* buffer, DWORD size) {
+    DWORD count = static_cast<DWORD>(std::min<std::size_t>(size, inbound_.size()));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (DWORD i = 0; i < count; ++i) {
+        out[i] = inbound_.front();
+        inbound_.pop_front();
+    }
+    return count;
+}
+
+HANDLE FakeComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, DWORD creation,
+                            DWORD flagsAndAttributes) {
+    DWORD error = 0;
+    HANDLE port = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("OpenDevice");
+        opens_.push_back(OpenCall{path != nullptr ? path : "", access, shareMode, creation,
+                                  flagsAndAttributes});
+        if (!TakeFailure("OpenDevice", &error)) {
+            port = reinterpret_cast<HANDLE>(nextHandle_);
+            nextHandle_ += 4;
+            open_.insert(port);
+            mask_ = 0;
+            gone_ = false;
+        }
+    }
+    if (error != 0) ::SetLastError(error);
+    return port;
+}
+
+BOOL FakeComm::ClosePort(HANDLE port) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("ClosePort");
+        if (PortIsOpen(port, &error)) {
+            ++portCloses_;
+            open_.erase(port);
+            // Closing a handle ends what is pending on it, cancelled.
+            for (auto& entry : ops_) {
+                if (entry.second.port == port && !entry.second.done) {
+                    entry.second.error = ERROR_OPERATION_ABORTED;
+                    Complete(entry.first, entry.second);
+                }
+            }
+            TakeFailure("ClosePort", &error);
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::SetCommMask(HANDLE port, DWORD mask) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("SetCommMask");
+        log_.Add(WithHex("SetCommMask", mask));
+        masks_.push_back(mask);
+        if (PortIsOpen(port, &error) && !TakeFailure("SetCommMask", &error)) {
+            mask_ = mask;
+            // A change of the mask ends a pending wait with an empty mask.
+            CompleteWait(0, ERROR_OPERATION_ABORTED);
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("SetupComm");
+        queues_.emplace_back(inQueue, outQueue);
+        if (PortIsOpen(port, &error)) TakeFailure("SetupComm", &error);
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::PurgeComm(HANDLE port, DWORD flags) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("PurgeComm");
+        log_.Add(WithHex("PurgeComm", flags));
+        purges_.push_back(flags);
+        if (PortIsOpen(port, &error) && !TakeFailure("PurgeComm", &error)) {
+            if (flags & PURGE_RXCLEAR) inbound_.clear();
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("SetCommTimeouts");
+        timeouts_.push_back(*timeouts);
+        if (PortIsOpen(port, &error)) TakeFailure("SetCommTimeouts", &error);
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::GetCommState(HANDLE port, DCB* dcb) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("GetCommState");
+        getStateLengths_.push_back(dcb->DCBlength);
+        if (PortIsOpen(port, &error) && !TakeFailure("GetCommState", &error)) {
+            if (gone_) {
+                error = ERROR_NOT_READY;
+            } else if (dcbReported_) {
+                *dcb = reportedDcb_;
+            } else {
+                std::memset(dcb, 0, sizeof *dcb);
+                dcb->DCBlength = sizeof *dcb;
+                dcb->BaudRate = CBR_9600;
+                dcb->ByteSize = 8;
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::SetCommState(HANDLE port, DCB* dcb) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("SetCommState");
+        setStates_.push_back(*dcb);
+        if (PortIsOpen(port, &error)) TakeFailure("SetCommState", &error);
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("WaitCommEvent");
+        if (!PortIsOpen(port, &error) || TakeFailure("WaitCommEvent", &error)) {
+        } else if (gone_) {
+            error = ERROR_NOT_READY;
+        } else if (overlapped == nullptr || PendingWait() != ops_.end() || mask_ == 0) {
+            // The handle is overlapped; a second wait, or one with no events
+            // to wait for, is refused.
+            error = ERROR_INVALID_PARAMETER;
+        } else if ((mask_ & EV_RXCHAR) != 0 && (!inbound_.empty() || rxSignal_)) {
+            rxSignal_ = false;
+            *mask = EV_RXCHAR;
+            if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+        } else {
+            if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+            Op op{OpKind::Wait, port};
+            op.maskOut = mask;
+            ops_[overlapped] = op;
+            if (unrequestedEnds_) CompleteWait(0, ERROR_OPERATION_ABORTED);
+            changed_.notify_all();
+            error = ERROR_IO_PENDING;
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferred,
+                        OVERLAPPED* overlapped) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = readHook_;
+    }
+    if (hook) hook();
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("ReadFile");
+        readSizes_.push_back(size);
+        if (transferred != nullptr) *transferred = 0;
+        if (!PortIsOpen(port, &error) || TakeFailure("ReadFile", &error)) {
+        } else if (gone_) {
+            error = ERROR_BROKEN_PIPE;
+        } else {
+            IoOutcome outcome = TakeOutcome(readOutcomes_);
+            Op op{OpKind::Read, port};
+            switch (outcome.kind) {
+                case IoKind::AtOnce:
+                case IoKind::ShortAtOnce:
+                    *transferred = TakeBytes(buffer, size);
+                    break;
+                case IoKind::Fail:
+                    error = outcome.error;
+                    break;
+                case IoKind::Pending:
+                case IoKind::ShortPending:
+                case IoKind::Incomplete:
+                    op.transferred = TakeBytes(buffer, size);
+                    op.incompleteLeft = outcome.kind == IoKind::Incomplete ? outcome.repeats : 0;
+                    op.done = true;
+                    ops_[overlapped] = op;
+                    error = ERROR_IO_PENDING;
+                    break;
+                case IoKind::PendingThenFail:
+                    op.error = outcome.error;
+                    op.done = true;
+                    ops_[overlapped] = op;
+                    error = ERROR_IO_PENDING;
+                    break;
+            }
+            if (error == ERROR_IO_PENDING && overlapped->hEvent != nullptr) {
+                ::SetEvent(overlapped->hEvent);
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* transferred,
+                         OVERLAPPED* overlapped) {
+    DWORD error = 0;
+    bool finishedInCall = false;
+    DWORD delay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("WriteFile");
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        writes_.push_back(WriteCall{std::vector<unsigned char>(bytes, bytes + (bytes ? size : 0)),
+                                    ::GetCurrentThreadId()});
+        if (transferred != nullptr) *transferred = 0;
+        delay = writeDelayMs_;
+        if (!PortIsOpen(port, &error) || TakeFailure("WriteFile", &error)) {
+            delay = 0;
+        } else if (gone_) {
+            error = ERROR_BROKEN_PIPE;
+            delay = 0;
+        } else {
+            if (++writesInFlight_ > 1) overlapSeen_ = true;
+            IoOutcome outcome = TakeOutcome(writeOutcomes_);
+            DWORD shortSize = size > 0 ? size - 1 : 0;
+            Op op{OpKind::Write, port};
+            op.done = true;
+            switch (outcome.kind) {
+                case IoKind::AtOnce:
+                    *transferred = size;
+                    finishedInCall = true;
+                    break;
+                case IoKind::ShortAtOnce:
+                    *transferred = shortSize;
+                    finishedInCall = true;
+                    break;
+                case IoKind::Fail:
+                    error = outcome.error;
+                    finishedInCall = true;
+                    break;
+                case IoKind::Pending:
+                case IoKind::Incomplete:
+                    op.transferred = size;
+                    op.incompleteLeft = outcome.kind == IoKind::Incomplete ? outcome.repeats : 0;
+                    break;
+                case IoKind::ShortPending:
+                    op.transferred = shortSize;
+                    break;
+                case IoKind::PendingThenFail:
+                    op.error = outcome.error;
+                    break;
+            }
+            if (!finishedInCall) {
+                ops_[overlapped] = op;
+                error = ERROR_IO_PENDING;
+                if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+            }
+        }
+    }
+    if (delay != 0) ::Sleep(delay);
+    if (finishedInCall) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --writesInFlight_;
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
+                                   BOOL wait) {
+    DWORD error = 0;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Record("GetOverlappedResult");
+        auto found = ops_.find(overlapped);
+        if (found == ops_.end()) {
+            ++unknownOverlapped_;
+            error = ERROR_INVALID_PARAMETER;
+        } else if (found->second.port != port) {
+            ++badHandleCalls_;
+            error = ERROR_INVALID_HANDLE;
+        } else if (found->second.incompleteLeft > 0) {
+            --found->second.incompleteLeft;
+            error = ERROR_IO_INCOMPLETE;
+        } else {
+            if (!found->second.done && wait) {
+                changed_.wait(lock, [&] { return found->second.done; });
+            }
+            if (!found->second.done) {
+                error = ERROR_IO_INCOMPLETE;
+            } else {
+                Op op = found->second;
+                ops_.erase(found);
+                if (transferred != nullptr) *transferred = op.transferred;
+                if (op.kind == OpKind::Write) --writesInFlight_;
+                error = op.error;
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("ClearCommError");
+        if (!PortIsOpen(port, &error) || TakeFailure("ClearCommError", &error)) {
+        } else if (gone_) {
+            error = ERROR_NOT_READY;
+        } else {
+            if (errors != nullptr) *errors = 0;
+            if (status != nullptr) {
+                std::memset(status, 0, sizeof *status);
+                status->cbInQue = static_cast<DWORD>(inbound_.size());
+            }
+        }
+    }
+    return Result(error);
+}
+
+void FakeComm::FailNext(const std::string& call, DWORD error, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[call] = {error, times};
+}
+
+void FakeComm::ReportDcb(const DCB& dcb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportedDcb_ = dcb;
+    dcbReported_ = true;
+}
+
+void FakeComm::PushBytes(const std::vector<unsigned char>& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty() && (mask_ & EV_RXCHAR) != 0) CompleteWait(EV_RXCHAR, 0);
+}
+
+void FakeComm::SignalRxCharWithoutBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (PendingWait() != ops_.end()) {
+        CompleteWait(EV_RXCHAR, 0);
+    } else {
+        rxSignal_ = true;
+    }
+}
+
+void FakeComm::SetUnrequestedWaitEnds(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unrequestedEnds_ = on;
+    if (on) CompleteWait(0, ERROR_OPERATION_ABORTED);
+}
+
+void FakeComm::PullDevice() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    CompleteWait(0, ERROR_OPERATION_ABORTED);
+}
+
+void FakeComm::QueueWrite(IoOutcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeOutcomes_.push_back(outcome);
+}
+
+void FakeComm::QueueRead(IoOutcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readOutcomes_.push_back(outcome);
+}
+
+void FakeComm::SetReadHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readHook_ = std::move(hook);
+}
+
+std::vector<FakeComm::OpenCall> FakeComm::Opens() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
+}
+
+std::vector<DWORD> FakeComm::Masks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return masks_;
+}
+
+std::vector<std::pair<DWORD, DWORD>> FakeComm::Queues() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queues_;
+}
+
+std::vector<DWORD> FakeComm::Purges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return purges_;
+}
+
+std::vector<COMMTIMEOUTS> FakeComm::Timeouts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timeouts_;
+}
+
+std::vector<DWORD> FakeComm::GetStateLengths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return getStateLengths_;
+}
+
+std::vector<DCB> FakeComm::SetStates() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return setStates_;
+}
+
+std::vector<FakeComm::WriteCall> FakeComm::Writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+std::vector<DWORD> FakeComm::ReadSizes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readSizes_;
+}
+
+std::vector<FakeComm::Call> FakeComm::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+int FakeComm::LivePorts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(open_.size());
+}
+
+int FakeComm::PortCloses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return portCloses_;
+}
+
+int FakeComm::CallsOnBadHandle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return badHandleCalls_;
+}
+
+int FakeComm::UnknownOverlapped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unknownOverlapped_;
+}
+
+bool FakeComm::WaitPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(ops_.begin(), ops_.end(), [](const auto& e) { return e.second.kind == OpKind::Wait && !e.second.done; });
+}
+
+std::size_t FakeComm::Queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inbound_.size();
+}
+
+int FakeComm::CallCount(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                          [&](const Call& call) { return call.name == name; }));
+}
+
+int FakeComm::CallsSince(int index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(calls_.size()) - index;
+}
+
+bool FakeComm::WaitForPendingWait(DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::any_of(ops_.begin(), ops_.end(), [](const auto& e) {
+            return e.second.kind == OpKind::Wait && !e.second.done;
+        });
+    });
+}
+
+}  // namespace tev::fakes
