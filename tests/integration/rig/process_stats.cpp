@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 namespace tevrig {
 
 double ProcessCpuMs() {
@@ -36,6 +38,38 @@ int WaitForThreadCountAtMost(int limit, DWORD timeoutMs) {
         count = ProcessThreadCount();
     }
     return count;
+}
+
+}  // namespace tevrig
+
+namespace tevrig {
+
+bool CallWithin(DWORD timeoutMs, std::function<void()> fn) {
+    struct Shared {
+        std::function<void()> fn;
+        HANDLE done;
+    };
+    // Shared state outlives a stuck call: the thread owns it.
+    auto* shared = new Shared{std::move(fn), ::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE done = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), shared->done, ::GetCurrentProcess(), &done, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    std::thread([shared] {
+        shared->fn();
+        ::SetEvent(shared->done);
+        ::CloseHandle(shared->done);
+        delete shared;
+    }).detach();
+    bool returned = ::WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
+    ::CloseHandle(done);
+    return returned;
+}
+
+void AbandonProcess(const std::string& why) {
+    std::fprintf(stderr, "\nabandoning the test process: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::ExitProcess(3);
 }
 
 }  // namespace tevrig

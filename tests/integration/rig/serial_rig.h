@@ -204,6 +204,15 @@ private:
     std::function<void(const SerialData&)> stateHook_;
 };
 
+// Runs fn on a thread of its own and waits up to timeoutMs for it to return.
+// true when it returned in time. When it did not, the call is stuck (a hang
+// of the library): the thread is left behind, and the caller should report
+// it and end the process with AbandonProcess, since a stuck port also blocks
+// clean-up.
+bool CallWithin(DWORD timeoutMs, std::function<void()> fn);
+// Prints why and ends the process at once with exit code 3.
+[[noreturn]] void AbandonProcess(const std::string& why);
+
 // CPU time (user + kernel) this process has used, in milliseconds.
 double ProcessCpuMs();
 // Threads of this process now (Wine's own helper threads included).
