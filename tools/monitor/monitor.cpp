@@ -1,0 +1,316 @@
+// tevserial-monitor: a console host of TEVSERIAL.dll. Lists the ports, or
+// connects to one and prints everything the library reports, with the time.
+#include "options.h"
+
+#include <windows.h>
+
+#include <tevserial.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using monitor::DataFormat;
+using monitor::Options;
+
+LARGE_INTEGER g_frequency;
+LARGE_INTEGER g_start;
+HANDLE g_stopEvent = nullptr;
+HANDLE g_inputEvent = nullptr;
+
+// Callbacks run on the library's threads while the main thread prints too;
+// the lock keeps lines whole. It is never held while calling the library.
+CRITICAL_SECTION g_printLock;
+Options g_options;
+long g_blocks = 0;
+long g_bytes = 0;
+long g_events = 0;
+long g_retryOverRepeats = 0;  // "Retry Over" reports not printed since the last line
+bool g_lastLineWasRetryOver = false;
+
+std::deque<std::string> g_inputLines;  // under g_printLock
+
+double Seconds() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - g_start.QuadPart) / g_frequency.QuadPart;
+}
+
+void FlushRepeatsLocked() {
+    if (g_retryOverRepeats > 0) {
+        std::printf("           (\"Retry Over\" %ld more times)\n", g_retryOverRepeats);
+        g_retryOverRepeats = 0;
+    }
+    g_lastLineWasRetryOver = false;
+}
+
+void PrintLine(const char* format, ...) {
+    EnterCriticalSection(&g_printLock);
+    FlushRepeatsLocked();
+    std::printf("[%7.3f] ", Seconds());
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    LeaveCriticalSection(&g_printLock);
+}
+
+std::string Printable(const unsigned char* bytes, size_t length) {
+    std::string text = "\"";
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '\r') text += "\\r";
+        else if (c == '\n') text += "\\n";
+        else if (c == '\t') text += "\\t";
+        else if (c == '"' || c == '\\') { text += '\\'; text += static_cast<char>(c); }
+        else if (c >= 0x20 && c < 0x7F) text += static_cast<char>(c);
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            text += hex;
+        }
+    }
+    return text + "\"";
+}
+
+std::string HexLines(const unsigned char* bytes, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        char hex[8];
+        if (i % 24 == 0) text += i == 0 ? "           " : "\n           ";
+        std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+        text += hex;
+    }
+    return text;
+}
+
+void TEVSERIAL_CALL OnReceive(SerialData data) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data.data);
+    const size_t length = data.length;
+    std::string text;
+    if (g_options.format != DataFormat::Hex) text = " " + Printable(bytes, length);
+    EnterCriticalSection(&g_printLock);
+    ++g_blocks;
+    g_bytes += static_cast<long>(length);
+    FlushRepeatsLocked();
+    std::printf("[%7.3f] recv %u bytes (command 0x%02X, tag %u):%s\n", Seconds(), data.length,
+                data.command, data.frameTag, text.c_str());
+    if (g_options.format != DataFormat::Text) std::printf("%s\n", HexLines(bytes, length).c_str());
+    std::fflush(stdout);
+    LeaveCriticalSection(&g_printLock);
+}
+
+void TEVSERIAL_CALL OnState(SerialData data) {
+    const StateEvent* event = static_cast<const StateEvent*>(data.data);
+    const unsigned code = event != nullptr ? event->code : 0;
+    const std::string text = event != nullptr && event->text != nullptr ? event->text : "";
+    EnterCriticalSection(&g_printLock);
+    ++g_events;
+    const bool retryOver = code == TEVSERIAL_EVENT_RETRY_OVER;
+    if (retryOver && g_lastLineWasRetryOver && !g_options.allEvents) {
+        ++g_retryOverRepeats;  // reported every 10 ms until a reply: count them
+    } else {
+        FlushRepeatsLocked();
+        std::printf("[%7.3f] state %u \"%s\"\n", Seconds(), code, text.c_str());
+        std::fflush(stdout);
+        g_lastLineWasRetryOver = retryOver;
+    }
+    LeaveCriticalSection(&g_printLock);
+}
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    SetEvent(g_stopEvent);
+    return TRUE;
+}
+
+// Lines typed on stdin are requests to send; the thread ends at end of input.
+DWORD WINAPI InputThread(void*) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char buffer[256];
+    DWORD count = 0;
+    while (input != nullptr && input != INVALID_HANDLE_VALUE &&
+           ReadFile(input, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (buffer[i] == '\r') continue;
+            if (buffer[i] != '\n') {
+                line += buffer[i];
+                continue;
+            }
+            EnterCriticalSection(&g_printLock);
+            g_inputLines.push_back(line);
+            LeaveCriticalSection(&g_printLock);
+            SetEvent(g_inputEvent);
+            line.clear();
+        }
+    }
+    return 0;
+}
+
+int ListPorts() {
+    PortEntry* list = nullptr;
+    SetLastError(0);
+    const int count = GetPortList(&list, 0);
+    const DWORD error = GetLastError();
+    std::printf("%d serial port%s\n", count, count == 1 ? "" : "s");
+    for (int i = 0; i < count && list != nullptr; ++i) {
+        std::printf("  %-10s %s\n", list[i].port, list[i].description);
+    }
+    // The block belongs to the caller whenever the pointer was set.
+    if (list != nullptr) HeapFree(GetProcessHeap(), 0, list);
+    if (count == 0 && error != 0) {
+        std::printf("GetPortList failed: error %lu\n", error);
+        return 1;
+    }
+    return 0;
+}
+
+struct Sender {
+    SerialInfo* info;
+    unsigned short nextTag = 1;
+    unsigned sent = 0;
+
+    void Send(const std::vector<unsigned char>& frame) {
+        SerialData data;
+        std::memset(&data, 0, sizeof data);
+        data.portName = info->portName;
+        data.command = g_options.command;
+        data.frameTag = nextTag++;
+        data.length = static_cast<unsigned short>(frame.size());
+        data.data = frame.empty() ? nullptr : const_cast<unsigned char*>(frame.data());
+        if (frame.size() > 0xFFFF) {  // longer frames go by longLength with command 'L'
+            data.command = 'L';
+            data.longLength = static_cast<unsigned>(frame.size());
+        }
+        PrintLine("send %u bytes (tag %u): %s", static_cast<unsigned>(frame.size()), data.frameTag,
+                  Printable(frame.data(), frame.size()).c_str());
+        ++sent;
+        if (SendData(data) == 0) PrintLine("SendData failed");
+    }
+};
+
+int OpenPort() {
+    const Options& options = g_options;
+    SerialInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.portNumber = 1;
+    info.portName = options.portName.c_str();
+    info.replyTimeout = static_cast<unsigned short>(options.replyTimeoutMs);
+    info.retryCount = static_cast<unsigned short>(options.retryCount);
+    info.baudCode = static_cast<unsigned char>(options.baudCode);
+    info.notifyMode = 0;
+    info.recvProc = OnReceive;
+    info.stateProc = OnState;
+    if (AddSerialInfo(info) == 0) {
+        PrintLine("AddSerialInfo failed");
+        return 1;
+    }
+    SetRecvProc(info);
+    SetStateProc(info);
+
+    PrintLine("connecting to %s at %u bps (baud code %u), reply time-out %u ms, %u retries",
+              options.portName.c_str(), monitor::BaudRateOfCode(options.baudCode), options.baudCode,
+              options.replyTimeoutMs, options.retryCount);
+    if (Connect(info) == 0) {
+        PrintLine("Connect failed: %s could not be opened", options.portName.c_str());
+        DeleteSerialInfo(info);
+        return 1;
+    }
+    PrintLine("connected; %s", options.durationS > 0 ? "running for the given time"
+                                                     : "press Ctrl-C to disconnect");
+
+    HANDLE inputThread = nullptr;
+    if (options.readInput) inputThread = CreateThread(nullptr, 0, InputThread, nullptr, 0, nullptr);
+
+    Sender sender{&info};
+    const double connectedAt = Seconds();
+    double nextSendAt = options.hasFrame ? connectedAt + options.delayMs / 1000.0 : -1;
+    for (;;) {
+        const double now = Seconds();
+        if (options.durationS > 0 && now - connectedAt >= options.durationS) break;
+        const bool sendsLeft = options.sendCount == 0 || sender.sent < options.sendCount;
+        if (nextSendAt >= 0 && now >= nextSendAt && sendsLeft) {
+            sender.Send(options.frame);
+            nextSendAt = options.intervalMs > 0 ? nextSendAt + options.intervalMs / 1000.0 : -1;
+            continue;
+        }
+        double wait = 1.0;
+        if (nextSendAt >= 0 && sendsLeft) wait = nextSendAt - now;
+        if (options.durationS > 0 && connectedAt + options.durationS - now < wait) {
+            wait = connectedAt + options.durationS - now;
+        }
+        if (wait < 0) wait = 0;
+        HANDLE handles[2] = {g_stopEvent, g_inputEvent};
+        const DWORD which = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(wait * 1000));
+        if (which == WAIT_OBJECT_0) break;
+        if (which == WAIT_OBJECT_0 + 1) {
+            for (;;) {
+                EnterCriticalSection(&g_printLock);
+                const bool any = !g_inputLines.empty();
+                std::string line;
+                if (any) {
+                    line = g_inputLines.front();
+                    g_inputLines.pop_front();
+                }
+                LeaveCriticalSection(&g_printLock);
+                if (!any) break;
+                std::vector<unsigned char> frame;
+                std::string error;
+                if (line.empty()) {
+                    if (options.hasFrame) sender.Send(options.frame);
+                    else PrintLine("no frame to send again: give --send or type one");
+                } else if (monitor::DecodeEscapedText(line, &frame, &error)) {
+                    sender.Send(frame);
+                } else {
+                    PrintLine("not sent: %s", error.c_str());
+                }
+            }
+        }
+    }
+
+    PrintLine("disconnecting");
+    const int closed = Disconnect(info);
+    DeleteSerialInfo(info);
+    EnterCriticalSection(&g_printLock);
+    const long blocks = g_blocks, bytes = g_bytes, events = g_events;
+    LeaveCriticalSection(&g_printLock);
+    PrintLine("%s: %u frames sent, %ld blocks (%ld bytes) received, %ld state events",
+              closed ? "closed" : "Disconnect returned 0", sender.sent, blocks, bytes, events);
+    // The input thread may sit in a read of the console; the process ends it.
+    if (inputThread != nullptr) CloseHandle(inputThread);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const monitor::ParseResult parsed = monitor::ParseArguments(args);
+    if (!parsed.ok) {
+        std::fprintf(stderr, "tevserial-monitor: %s\n%s", parsed.error.c_str(), monitor::UsageText());
+        return 2;
+    }
+    g_options = parsed.options;
+    if (g_options.action == monitor::Action::Help) {
+        std::fputs(monitor::UsageText(), stdout);
+        return 0;
+    }
+    QueryPerformanceFrequency(&g_frequency);
+    QueryPerformanceCounter(&g_start);
+    InitializeCriticalSection(&g_printLock);
+    if (g_options.action == monitor::Action::List) return ListPorts();
+
+    g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_inputEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    const int status = OpenPort();
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,250 @@
+#include "options.h"
+
+#include <cstdlib>
+
+namespace monitor {
+
+namespace {
+
+const unsigned kBaudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,   14400,
+                               19200, 38400, 56000, 57600, 115200, 230400, 128000, 256000};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A whole unsigned number in decimal, or hex with 0x, not above max.
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* start = text.c_str() + (hex ? 2 : 0);
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(start, &end, hex ? 16 : 10);
+    if (end == start || *end != '\0' || parsed > max) return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(parsed >= 0) || parsed > 1e7) return false;
+    *value = parsed;
+    return true;
+}
+
+ParseResult Fail(const std::string& error) {
+    ParseResult result;
+    result.error = error;
+    return result;
+}
+
+}  // namespace
+
+unsigned BaudRateOfCode(unsigned code) {
+    return code >= 1 && code <= 16 ? kBaudRates[code - 1] : 0;
+}
+
+unsigned BaudCodeFromText(const std::string& text) {
+    unsigned long value = 0;
+    if (!ParseNumber(text, 10000000, &value)) return 0;
+    if (value >= 1 && value <= 16) return static_cast<unsigned>(value);
+    for (unsigned code = 1; code <= 16; ++code) {
+        if (kBaudRates[code - 1] == value) return code;
+    }
+    return 0;
+}
+
+bool DecodeEscapedText(const std::string& text, std::vector<unsigned char>* bytes,
+                       std::string* error) {
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            bytes->push_back(static_cast<unsigned char>(c));
+            continue;
+        }
+        if (++i == text.size()) {
+            *error = "a backslash ends the text";
+            return false;
+        }
+        switch (text[i]) {
+            case 'r': bytes->push_back('\r'); break;
+            case 'n': bytes->push_back('\n'); break;
+            case 't': bytes->push_back('\t'); break;
+            case '0': bytes->push_back('\0'); break;
+            case '\\': bytes->push_back('\\'); break;
+            case '"': bytes->push_back('"'); break;
+            case 'x': {
+                const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+                const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+                if (high < 0 || low < 0) {
+                    *error = "\\x needs two hex digits";
+                    return false;
+                }
+                bytes->push_back(static_cast<unsigned char>(high * 16 + low));
+                i += 2;
+                break;
+            }
+            default:
+                *error = std::string("unknown escape \\") + text[i];
+                return false;
+        }
+    }
+    return true;
+}
+
+bool DecodeHexText(const std::string& text, std::vector<unsigned char>* bytes, std::string* error) {
+    bytes->clear();
+    int high = -1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (high < 0 && (c == ' ' || c == ',' || c == ':' || c == '\t')) continue;
+        if (high < 0 && c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            ++i;
+            continue;
+        }
+        const int digit = HexDigit(c);
+        if (digit < 0) {
+            *error = high < 0 ? std::string("not a hex digit: ") + c : "odd number of hex digits";
+            return false;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes->push_back(static_cast<unsigned char>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        *error = "odd number of hex digits";
+        return false;
+    }
+    return true;
+}
+
+ParseResult ParseArguments(const std::vector<std::string>& args) {
+    if (args.empty()) return Fail("no command given");
+    ParseResult result;
+    Options& options = result.options;
+    const std::string& action = args[0];
+    if (action == "--help" || action == "-h" || action == "help") {
+        if (args.size() > 1) return Fail("help takes no arguments");
+        options.action = Action::Help;
+        result.ok = true;
+        return result;
+    }
+    if (action == "list") {
+        if (args.size() > 1) return Fail("list takes no arguments");
+        options.action = Action::List;
+        result.ok = true;
+        return result;
+    }
+    if (action != "open") return Fail("unknown command " + action);
+    options.action = Action::Open;
+    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') return Fail("open needs a port name");
+    options.portName = args[1];
+
+    bool sawSend = false, sawInterval = false, sawCount = false, sawDelay = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            hasValue = true;
+        }
+        if (name == "--all-events" || name == "--no-input") {
+            if (hasValue) return Fail(name + " takes no value");
+            if (name == "--all-events") options.allEvents = true;
+            else options.readInput = false;
+            continue;
+        }
+        const bool known = name == "--baud" || name == "--timeout" || name == "--retries" ||
+                           name == "--send" || name == "--send-hex" || name == "--command" ||
+                           name == "--delay" || name == "--interval" || name == "--count" ||
+                           name == "--duration" || name == "--format";
+        if (!known) return Fail("unknown option " + name);
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return Fail("missing value for " + name);
+            value = args[++i];
+        }
+        unsigned long number = 0;
+        std::string why;
+        if (name == "--baud") {
+            options.baudCode = BaudCodeFromText(value);
+            if (options.baudCode == 0) return Fail("bad baud code or rate: " + value);
+        } else if (name == "--timeout") {
+            if (!ParseNumber(value, 65535, &number)) return Fail("bad reply time-out (0..65535 ms): " + value);
+            options.replyTimeoutMs = static_cast<unsigned>(number);
+        } else if (name == "--retries") {
+            if (!ParseNumber(value, 65535, &number)) return Fail("bad retry count (0..65535): " + value);
+            options.retryCount = static_cast<unsigned>(number);
+        } else if (name == "--send" || name == "--send-hex") {
+            if (sawSend) return Fail("only one of --send and --send-hex, once");
+            sawSend = true;
+            const bool ok = name == "--send" ? DecodeEscapedText(value, &options.frame, &why)
+                                             : DecodeHexText(value, &options.frame, &why);
+            if (!ok) return Fail("bad frame for " + name + ": " + why);
+            options.hasFrame = true;
+        } else if (name == "--command") {
+            if (!ParseNumber(value, 255, &number)) return Fail("bad command byte (0..255): " + value);
+            options.command = static_cast<unsigned char>(number);
+        } else if (name == "--delay") {
+            if (!ParseNumber(value, 86400000, &number)) return Fail("bad delay in ms: " + value);
+            options.delayMs = static_cast<unsigned>(number);
+            sawDelay = true;
+        } else if (name == "--interval") {
+            if (!ParseNumber(value, 86400000, &number) || number == 0) return Fail("bad interval in ms: " + value);
+            options.intervalMs = static_cast<unsigned>(number);
+            sawInterval = true;
+        } else if (name == "--count") {
+            if (!ParseNumber(value, 4000000000UL, &number) || number == 0) return Fail("bad send count: " + value);
+            options.sendCount = static_cast<unsigned>(number);
+            sawCount = true;
+        } else if (name == "--duration") {
+            if (!ParseSeconds(value, &options.durationS)) return Fail("bad duration in seconds: " + value);
+        } else if (name == "--format") {
+            if (value == "both") options.format = DataFormat::Both;
+            else if (value == "text") options.format = DataFormat::Text;
+            else if (value == "hex") options.format = DataFormat::Hex;
+            else return Fail("bad format (both, text or hex): " + value);
+        }
+    }
+    if ((sawInterval || sawCount || sawDelay) && !options.hasFrame) {
+        return Fail("--delay, --interval and --count need a frame (--send or --send-hex)");
+    }
+    result.ok = true;
+    return result;
+}
+
+const char* UsageText() {
+    return "usage: tevserial-monitor list\n"
+           "       tevserial-monitor open NAME [options]\n"
+           "\n"
+           "list              print the serial ports of this machine\n"
+           "open NAME         connect to port NAME (e.g. COM3), print every state event\n"
+           "                  and every received block until Ctrl-C or --duration\n"
+           "  --baud CODE     baud code 1..16 or a rate such as 9600 (default 7, 9600 bps)\n"
+           "  --timeout MS    reply time-out before a re-send, 0..65535 (default 0: none)\n"
+           "  --retries N     re-sends before \"Retry Over\", 0..65535 (default 0: none)\n"
+           "  --send TEXT     frame to send, with escapes \\r \\n \\t \\0 \\\\ \\\" \\xNN\n"
+           "  --send-hex HEX  frame to send as hex bytes, e.g. \"57 0D\"\n"
+           "  --command BYTE  command byte of every frame sent (default 0)\n"
+           "  --delay MS      wait this long after connecting before the first send\n"
+           "  --interval MS   send the frame again every MS ms (default: once)\n"
+           "  --count N       stop sending after N frames\n"
+           "  --duration S    disconnect after S seconds (default: at Ctrl-C)\n"
+           "  --format F      received data as both, text or hex (default both)\n"
+           "  --all-events    print every repeated \"Retry Over\" instead of a count\n"
+           "  --no-input      do not read stdin (otherwise an empty line sends the frame\n"
+           "                  again and any other line is sent as a frame, with escapes)\n";
+}
+
+}  // namespace monitor

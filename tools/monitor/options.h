@@ -1,0 +1,59 @@
+// Command line of tevserial-monitor: arguments in, options or an error out.
+// Kept free of Windows calls so that it can be checked by a table.
+#ifndef TEV_TOOLS_MONITOR_OPTIONS_H
+#define TEV_TOOLS_MONITOR_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace monitor {
+
+enum class Action { Help, List, Open };
+enum class DataFormat { Both, Text, Hex };
+
+struct Options {
+    Action action = Action::Help;
+    std::string portName;
+    unsigned baudCode = 7;         // 9600 bps
+    unsigned replyTimeoutMs = 0;   // 0: no re-sends
+    unsigned retryCount = 0;
+    bool hasFrame = false;
+    std::vector<unsigned char> frame;
+    unsigned char command = 0;     // SerialData.command of every frame sent
+    unsigned delayMs = 0;          // before the first send
+    unsigned intervalMs = 0;       // 0: the frame is sent once (and on Enter)
+    unsigned sendCount = 0;        // 0: no limit
+    double durationS = 0.0;        // 0: until Ctrl-C
+    DataFormat format = DataFormat::Both;
+    bool allEvents = false;        // print every repeated "Retry Over"
+    bool readInput = true;         // lines typed on stdin are sent
+};
+
+struct ParseResult {
+    bool ok = false;
+    Options options;
+    std::string error;  // set when ok is false
+};
+
+// args are the arguments after the program name.
+ParseResult ParseArguments(const std::vector<std::string>& args);
+
+// Text with the escapes \r \n \t \0 \\ \" and \xNN into bytes.
+bool DecodeEscapedText(const std::string& text, std::vector<unsigned char>* bytes,
+                       std::string* error);
+
+// Hex digits, optionally separated by spaces, commas, colons or "0x"
+// prefixes ("57 0D", "570d", "0x57,0x0D") into bytes.
+bool DecodeHexText(const std::string& text, std::vector<unsigned char>* bytes, std::string* error);
+
+// Baud code for a code (1..16) or a rate in bits per second (9600); 0 if none.
+unsigned BaudCodeFromText(const std::string& text);
+
+// Bits per second of a baud code, 0 for codes outside 1..16.
+unsigned BaudRateOfCode(unsigned code);
+
+const char* UsageText();
+
+}  // namespace monitor
+
+#endif

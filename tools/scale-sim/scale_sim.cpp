@@ -1,0 +1,379 @@
+// scale-sim: plays a weighing scale on a serial port, so that the library and
+// the monitor can be shown and tested without a device. Under Wine the port is
+// the far end of a pty pair; on Windows it can be one end of a null-modem pair.
+#include "scale_model.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using scalesim::Mode;
+
+const char kUsage[] =
+    "usage: scale-sim --port COMn [options]\n"
+    "  --mode continuous|command|silent   what the scale does (default command)\n"
+    "      continuous: a weight line every --interval ms; T CR tares, Z CR zeroes\n"
+    "      command:    W CR answers one weight line, Z CR zeroes, T CR tares\n"
+    "                  (both answered with the new reading), anything else \"?\" CR\n"
+    "      silent:     reads and logs, answers nothing\n"
+    "  --baud N          line speed the output is paced to (default 9600)\n"
+    "  --interval MS     time between lines in continuous mode (default 200)\n"
+    "  --weights LIST    gross weights in kg, comma-separated, each held for\n"
+    "                    --hold-ms and repeated (default 1.23)\n"
+    "  --hold-ms MS      time each weight is held (default 1500)\n"
+    "  --settle-ms MS    unstable (US) time after a change (default 400)\n"
+    "  --capacity KG     above this the scale reports overload, OL (default 30)\n"
+    "  --duration S      stop after S seconds (default: run until stopped)\n"
+    "  --stop-file PATH  stop as soon as PATH exists\n"
+    "  --log PATH        log to PATH instead of stdout\n"
+    "  --quiet-tx        log only what was received\n";
+
+struct SimOptions {
+    std::string port;
+    Mode mode = Mode::Command;
+    unsigned baud = 9600;
+    unsigned intervalMs = 200;
+    scalesim::ScaleConfig scale;
+    double durationS = 0.0;
+    std::string stopFile;
+    std::string logPath;
+    bool quietTx = false;
+};
+
+bool ParseUnsigned(const char* text, unsigned* value) {
+    char* end = nullptr;
+    unsigned long parsed = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || text[0] == '-') return false;
+    *value = static_cast<unsigned>(parsed);
+    return true;
+}
+
+bool ParseDouble(const char* text, double* value) {
+    char* end = nullptr;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+bool ParseWeights(const std::string& list, std::vector<double>* weights) {
+    weights->clear();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        double value = 0;
+        if (!ParseDouble(list.substr(start, comma - start).c_str(), &value)) return false;
+        weights->push_back(value);
+        start = comma + 1;
+    }
+    return !weights->empty();
+}
+
+bool ParseOptions(int argc, char** argv, SimOptions* options, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--quiet-tx") {
+            options->quietTx = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = "missing value for " + name;
+            return false;
+        }
+        const char* value = argv[++i];
+        bool ok = true;
+        if (name == "--port") {
+            options->port = value;
+        } else if (name == "--mode") {
+            const std::string mode = value;
+            if (mode == "continuous") options->mode = Mode::Continuous;
+            else if (mode == "command") options->mode = Mode::Command;
+            else if (mode == "silent") options->mode = Mode::Silent;
+            else ok = false;
+        } else if (name == "--baud") {
+            ok = ParseUnsigned(value, &options->baud) && options->baud > 0;
+        } else if (name == "--interval") {
+            ok = ParseUnsigned(value, &options->intervalMs) && options->intervalMs > 0;
+        } else if (name == "--weights") {
+            ok = ParseWeights(value, &options->scale.weights);
+        } else if (name == "--hold-ms") {
+            ok = ParseUnsigned(value, &options->scale.holdMs) && options->scale.holdMs > 0;
+        } else if (name == "--settle-ms") {
+            ok = ParseUnsigned(value, &options->scale.settleMs);
+        } else if (name == "--capacity") {
+            ok = ParseDouble(value, &options->scale.capacity);
+        } else if (name == "--duration") {
+            ok = ParseDouble(value, &options->durationS) && options->durationS >= 0;
+        } else if (name == "--stop-file") {
+            options->stopFile = value;
+        } else if (name == "--log") {
+            options->logPath = value;
+        } else {
+            *error = "unknown option " + name;
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value for " + name + ": " + value;
+            return false;
+        }
+    }
+    if (options->port.empty()) {
+        *error = "--port is required";
+        return false;
+    }
+    return true;
+}
+
+volatile LONG g_stopRequested = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    InterlockedExchange(&g_stopRequested, 1);
+    return TRUE;
+}
+
+class Clock {
+public:
+    Clock() {
+        QueryPerformanceFrequency(&frequency_);
+        QueryPerformanceCounter(&start_);
+    }
+    long long Micros() const {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        return (now.QuadPart - start_.QuadPart) * 1000000LL / frequency_.QuadPart;
+    }
+    unsigned Millis() const { return static_cast<unsigned>(Micros() / 1000); }
+
+private:
+    LARGE_INTEGER frequency_;
+    LARGE_INTEGER start_;
+};
+
+class Log {
+public:
+    Log(FILE* out, const Clock& clock) : out_(out), clock_(clock) {}
+    void Line(const char* format, ...) {
+        std::fprintf(out_, "[%8.3f] ", clock_.Micros() / 1e6);
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(out_, format, args);
+        va_end(args);
+        std::fputc('\n', out_);
+        std::fflush(out_);
+    }
+
+private:
+    FILE* out_;
+    const Clock& clock_;
+};
+
+std::string Escaped(const char* bytes, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        char buffer[8];
+        if (c == '\r') text += "\\r";
+        else if (c == '\n') text += "\\n";
+        else if (c == '"' || c == '\\') { text += '\\'; text += static_cast<char>(c); }
+        else if (c >= 0x20 && c < 0x7F) text += static_cast<char>(c);
+        else {
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            text += buffer;
+        }
+    }
+    return text;
+}
+
+std::string DevicePath(const std::string& port) {
+    if (port.compare(0, 4, "\\\\.\\") == 0) return port;
+    return "\\\\.\\" + port;
+}
+
+const char* ModeName(Mode mode) {
+    switch (mode) {
+        case Mode::Continuous: return "continuous";
+        case Mode::Command: return "command";
+        case Mode::Silent: return "silent";
+    }
+    return "?";
+}
+
+// Output waiting to go out at the simulated line speed: one character takes
+// ten bit times (start bit, eight data bits, stop bit).
+class PacedWriter {
+public:
+    PacedWriter(HANDLE port, unsigned baud) : port_(port), byteMicros_(10000000.0 / baud) {}
+
+    bool Idle() const { return pending_.empty(); }
+
+    void Queue(const std::string& bytes, long long nowMicros) {
+        if (pending_.empty() && nextByteAt_ < nowMicros) nextByteAt_ = static_cast<double>(nowMicros);
+        pending_ += bytes;
+    }
+
+    // Writes the characters whose time has come; false when the port failed.
+    bool Pump(long long nowMicros, DWORD* error) {
+        if (pending_.empty() || nowMicros < nextByteAt_) return true;
+        size_t due = static_cast<size_t>((nowMicros - nextByteAt_) / byteMicros_) + 1;
+        if (due > pending_.size()) due = pending_.size();
+        DWORD written = 0;
+        if (!WriteFile(port_, pending_.data(), static_cast<DWORD>(due), &written, nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        pending_.erase(0, written);
+        nextByteAt_ += written * byteMicros_;
+        return true;
+    }
+
+private:
+    HANDLE port_;
+    double byteMicros_;
+    double nextByteAt_ = 0;
+    std::string pending_;
+};
+
+int Run(const SimOptions& options) {
+    Clock clock;
+    FILE* out = stdout;
+    if (!options.logPath.empty()) {
+        out = std::fopen(options.logPath.c_str(), "w");
+        if (out == nullptr) {
+            std::fprintf(stderr, "scale-sim: cannot write %s\n", options.logPath.c_str());
+            return 1;
+        }
+    }
+    Log log(out, clock);
+
+    const std::string path = DevicePath(options.port);
+    // A synchronous handle: with read time-outs MAXDWORD/0/0 a read returns at
+    // once with what is queued, on Windows and on Wine alike.
+    HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        log.Line("cannot open %s (error %lu)", path.c_str(), error);
+        return 1;
+    }
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(port, &dcb)) {
+        dcb.BaudRate = options.baud;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        SetCommState(port, &dcb);  // a pty has no line speed; pacing is ours
+    }
+    COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(port, &timeouts);
+    PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+
+    log.Line("scale-sim on %s: %s mode, %u baud", options.port.c_str(), ModeName(options.mode),
+             options.baud);
+
+    scalesim::ScaleModel scale(options.scale);
+    PacedWriter writer(port, options.baud);
+    std::string commandLine;
+    unsigned nextLineAt = 0;
+    unsigned nextStopFileCheck = 0;
+    unsigned long received = 0, linesSent = 0;
+    int status = 0;
+    auto send = [&](const std::string& line) {
+        writer.Queue(line, clock.Micros());
+        ++linesSent;
+        if (!options.quietTx) log.Line("tx \"%s\"", Escaped(line.data(), line.size()).c_str());
+    };
+
+    while (g_stopRequested == 0) {
+        const unsigned now = clock.Millis();
+        if (options.durationS > 0 && now >= options.durationS * 1000) break;
+        if (!options.stopFile.empty() && now >= nextStopFileCheck) {
+            nextStopFileCheck = now + 50;
+            if (GetFileAttributesA(options.stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        }
+
+        char buffer[512];
+        DWORD count = 0;
+        if (!ReadFile(port, buffer, sizeof buffer, &count, nullptr)) {
+            const DWORD error = GetLastError();
+            log.Line("read failed (error %lu): the port is gone", error);
+            status = 1;
+            break;
+        }
+        if (count > 0) {
+            received += count;
+            log.Line("rx %lu bytes: \"%s\"", count, Escaped(buffer, count).c_str());
+            if (options.mode != Mode::Silent) {
+                for (DWORD i = 0; i < count; ++i) {
+                    const char c = buffer[i];
+                    if (c == '\n') continue;
+                    if (c != '\r') {
+                        if (commandLine.size() < 256) commandLine += c;
+                        continue;
+                    }
+                    const std::string answer = scale.Answer(commandLine, clock.Millis());
+                    if (options.mode == Mode::Command) {
+                        send(answer);
+                    } else {
+                        log.Line("command \"%s\" handled", Escaped(commandLine.data(), commandLine.size()).c_str());
+                    }
+                    commandLine.clear();
+                }
+            }
+        }
+
+        if (options.mode == Mode::Continuous && now >= nextLineAt && writer.Idle()) {
+            send(scale.LineAt(now));
+            nextLineAt = (now - nextLineAt < options.intervalMs) ? nextLineAt + options.intervalMs
+                                                                 : now + options.intervalMs;
+        }
+
+        DWORD error = 0;
+        if (!writer.Pump(clock.Micros(), &error)) {
+            log.Line("write failed (error %lu): the port is gone", error);
+            status = 1;
+            break;
+        }
+        Sleep(1);
+    }
+
+    log.Line("scale-sim stopped: %lu bytes received, %lu lines sent", received, linesSent);
+    CloseHandle(port);
+    if (out != stdout) std::fclose(out);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SimOptions options;
+    std::string error;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!ParseOptions(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "scale-sim: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    timeBeginPeriod(1);
+    const int status = Run(options);
+    timeEndPeriod(1);
+    return status;
+}
