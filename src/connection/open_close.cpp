@@ -21,12 +21,16 @@ bool SerialConnection::LockLifecycle() {
         lifecycleLock_.lock();
         return true;
     }
-    // A worker of this port may be waited for by whoever holds the lock.
+    // A worker of this port may be waited for by whoever holds the lock,
+    // unless it stopped itself.
+    auto waitedFor = [worker] {
+        return worker->running.load() == 0 && !worker->selfStopped.load();
+    };
     while (!lifecycleLock_.try_lock()) {
-        if (worker->running.load() == 0) return false;
+        if (waitedFor()) return false;
         platform_.sync.Sleep(1);
     }
-    if (worker->running.load() == 0) {
+    if (waitedFor()) {
         lifecycleLock_.unlock();
         return false;
     }
@@ -60,6 +64,7 @@ void SerialConnection::StopWorker(std::shared_ptr<Worker>& worker, bool wait) {
     if (worker == nullptr) return;
     worker->running.store(0);
     bool self = worker->threadId.load() == platform_.threads.CurrentThreadId();
+    if (self) worker->selfStopped.store(true);
     if (wait && !self && worker->thread.Valid()) {
         platform_.sync.WaitForSingleObject(worker->thread.Get(), INFINITE);
     }

@@ -30,6 +30,9 @@ namespace tev::connection {
 struct Worker {
     std::atomic<LONG> running{0};
     std::atomic<DWORD> threadId{0};
+    // Set when the worker stopped itself (a callback on it closed the port):
+    // nobody waits for it, so it may still take the lifecycle lock.
+    std::atomic<bool> selfStopped{false};
     platform::OwnedHandle thread;
 };
 

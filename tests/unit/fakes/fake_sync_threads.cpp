@@ -1,6 +1,7 @@
 #include "fake_sync_threads.h"
 
 #include <chrono>
+#include <string>
 
 namespace tev::fakes {
 
@@ -51,6 +52,8 @@ void FakeSync::Sleep(DWORD milliseconds) {
         actual = milliseconds < sleepCap_ ? milliseconds : sleepCap_;
     }
     slept_.notify_all();
+    // The pauses of Close go into the log; the polling sleeps would flood it.
+    if (milliseconds >= 100) log_.Add("Sleep(" + std::to_string(milliseconds) + ")");
     ::Sleep(actual);
 }
 
