@@ -4,6 +4,8 @@
 
 #include "tevserial.h"
 
+#include "platform/platform.h"
+
 namespace {
 
 using tev::connection::SerialConnection;
@@ -18,9 +20,30 @@ int Guarded(Call&& call) noexcept {
     }
 }
 
+// Only GetPortList reports through the thread's last-error value. The system
+// calls behind the other exports (a CreateFileA that fails in Connect, the
+// TlsGetValue behind thread-local data, which clears the value) must not
+// leave theirs for the host to find.
+class LastErrorKept {
+public:
+    LastErrorKept() : saved_(tev::platform::Win32Platform().system.LastError()) {}
+    LastErrorKept(const LastErrorKept&) = delete;
+    LastErrorKept& operator=(const LastErrorKept&) = delete;
+    ~LastErrorKept() { tev::platform::Win32Platform().system.SetLastError(saved_); }
+
+private:
+    DWORD saved_;
+};
+
+template <typename Call>
+int Kept(Call&& call) noexcept {
+    LastErrorKept kept;
+    return Guarded(call);
+}
+
 template <typename Operation>
 int OnPort(const char* name, Operation&& operation) noexcept {
-    return Guarded([&] {
+    return Kept([&] {
         tev::ports::SerialPortManager* manager = Manager();
         return manager != nullptr ? manager->WithPort(name, operation) : 0;
     });
@@ -31,15 +54,15 @@ int OnPort(const char* name, Operation&& operation) noexcept {
 extern "C" {
 
 int __cdecl AddSerialInfo(SerialInfo info) {
-    return Guarded([&] { return Manager() != nullptr ? Manager()->AddSerialInfo(info) : 0; });
+    return Kept([&] { return Manager() != nullptr ? Manager()->AddSerialInfo(info) : 0; });
 }
 
 int __cdecl DeleteSerialInfo(SerialInfo info) {
-    return Guarded([&] { return Manager() != nullptr ? Manager()->DeleteSerialInfo(info) : 0; });
+    return Kept([&] { return Manager() != nullptr ? Manager()->DeleteSerialInfo(info) : 0; });
 }
 
 int __cdecl GetSerialCount(void) {
-    return Guarded([&] { return Manager() != nullptr ? Manager()->GetSerialCount() : 0; });
+    return Kept([&] { return Manager() != nullptr ? Manager()->GetSerialCount() : 0; });
 }
 
 int __cdecl Connect(SerialInfo info) {
