@@ -1,0 +1,258 @@
+#include "fakes/connection_fixture.h"
+
+#include <atomic>
+
+namespace {
+
+using tev::fakes::Bytes;
+using tev::fakes::CallbackSink;
+using tev::fakes::ConnectionTest;
+using tev::fakes::IoKind;
+using tev::fakes::IoOutcome;
+using tev::fakes::TestInfo;
+using tev::fakes::WaitUntil;
+
+constexpr int kReceive = THREAD_PRIORITY_HIGHEST;
+
+SerialData Frame(unsigned char command, unsigned short tag, const unsigned char* data,
+                 unsigned short length) {
+    SerialData frame{};
+    frame.command = command;
+    frame.frameTag = tag;
+    frame.data = const_cast<unsigned char*>(data);
+    frame.length = length;
+    return frame;
+}
+
+std::vector<unsigned char> Joined(const std::vector<CallbackSink::Received>& records) {
+    std::vector<unsigned char> all;
+    for (const auto& r : records) all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+    return all;
+}
+
+class Receive : public ConnectionTest {
+protected:
+    void Deliver(const std::vector<unsigned char>& bytes) {
+        std::size_t before = sink().ReceivedBytes();
+        p.comm.PushBytes(bytes);
+        ASSERT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == before + bytes.size(); }));
+    }
+    // Waits until the worker has taken everything queued and gone back to waiting.
+    void Drain() {
+        ASSERT_TRUE(WaitUntil([&] { return p.comm.Queued() == 0 && p.comm.WaitPending(); }));
+    }
+};
+
+// Every block is at most the size of the driver queue, and a zero byte follows
+// it, also when an earlier, longer block left data in the buffer.
+TEST_F(Receive, DeliversBlocksOfAtMost8193BytesEachFollowedByAZero) {
+    OpenIdle();
+    for (std::size_t size : {std::size_t{1}, std::size_t{20}, std::size_t{8193},
+                             std::size_t{20000}, std::size_t{5}}) {
+        SCOPED_TRACE(size);
+        sink().Reset(&p.log);
+        std::vector<unsigned char> bytes = Bytes(size, static_cast<unsigned char>(size));
+        Deliver(bytes);
+        auto records = sink().ReceivedRecords();
+        for (const auto& r : records) {
+            EXPECT_GE(r.record.length, 1);
+            EXPECT_LE(r.record.length, 8193);
+            EXPECT_EQ(r.after, 0);
+            EXPECT_EQ(r.record.data, records[0].record.data);
+        }
+        EXPECT_EQ(Joined(records), bytes);
+        if (size == 8193) {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].record.length, 8193);
+        }
+        if (size == 20000) {
+            EXPECT_GE(records.size(), 3u);
+        }
+    }
+    for (DWORD size : p.comm.ReadSizes()) EXPECT_LE(size, 8193u);
+}
+
+// However a read completes, its bytes are delivered; a failed read is
+// cleared and the bytes still queued come with the next pass.
+TEST_F(Receive, EveryReadOutcomeEndsWithTheBytesDelivered) {
+    OpenIdle();
+    const std::pair<const char*, IoOutcome> cases[] = {
+        {"pending", {IoKind::Pending}},
+        {"incomplete", {IoKind::Incomplete, 0, 3}},
+        {"fails", {IoKind::Fail, ERROR_GEN_FAILURE}},
+        {"pending then fails", {IoKind::PendingThenFail, ERROR_OPERATION_ABORTED}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        int clears = p.comm.CallCount("ClearCommError");
+        p.comm.QueueRead(c.second);
+        Deliver(Bytes(5));
+        if (c.second.kind == IoKind::Fail || c.second.kind == IoKind::PendingThenFail) {
+            EXPECT_GT(p.comm.CallCount("ClearCommError"), clears + 1);
+        }
+        Drain();
+    }
+    EXPECT_EQ(Joined(sink().ReceivedRecords()).size(), 20u);
+}
+
+TEST_F(Receive, CharactersEndTheWaitForAReplyBeforeTheRead) {
+    OpenIdle();
+    unsigned char byte = 0x31;
+    ASSERT_EQ(connection->Send(Frame('A', 1, &byte, 1)), 1);
+    ASSERT_TRUE(connection->AwaitingReply());
+    std::atomic<int> awaitingAtRead{-1};
+    p.comm.SetReadHook([&] { awaitingAtRead.store(connection->AwaitingReply() ? 1 : 0); });
+    p.clock.Set(5000);
+    Deliver(Bytes(4));
+    EXPECT_EQ(awaitingAtRead.load(), 0);
+    EXPECT_EQ(connection->LastActivityTime(), 5000);
+
+    // A character event that yields nothing to read ends the wait all the same.
+    ASSERT_EQ(connection->Send(Frame('A', 1, &byte, 1)), 1);
+    ASSERT_TRUE(connection->AwaitingReply());
+    Drain();
+    p.comm.SignalRxCharWithoutBytes();
+    EXPECT_TRUE(WaitUntil([&] { return !connection->AwaitingReply(); }));
+    EXPECT_EQ(sink().ReceivedRecords().size(), 1u);
+}
+
+TEST_F(Receive, RecordsCarryTheSettingsAndTheLastFrame) {
+    OpenIdle();
+    Deliver({'a', 'b', 'c'});
+    auto records = sink().ReceivedRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const SerialData& r = records[0].record;
+    EXPECT_EQ(r.portNumber, 7);
+    EXPECT_EQ(r.reserved0, 0);
+    ASSERT_NE(r.portName, nullptr);
+    EXPECT_STREQ(r.portName, "COM3");
+    EXPECT_EQ(r.portName, connection->PortName()->c_str());
+    EXPECT_EQ(r.recordKind, 3);
+    EXPECT_EQ(r.receivedFlag, 1);
+    EXPECT_EQ(r.command, 'D');
+    EXPECT_EQ(r.reserved1, 0);
+    EXPECT_EQ(r.infoWord1, 0x1111);
+    EXPECT_EQ(r.infoWord2, 0x2222);
+    EXPECT_EQ(r.frameTag, 0);
+    EXPECT_EQ(r.length, 3);
+    EXPECT_EQ(r.infoValue1, 0x10000001u);
+    EXPECT_EQ(r.infoValue2, 0x20000002u);
+    EXPECT_EQ(r.infoValue3, 0x30000003u);
+    EXPECT_EQ(r.infoValue4, 0x40000004u);
+    EXPECT_EQ(r.longLength, 0u);
+    EXPECT_EQ(r.reserved2, 0u);
+    EXPECT_EQ(records[0].thread, p.threads.LastThreadId(kReceive));
+
+    // command and frameTag follow the last frame sent; command 0 falls back
+    // to the default command.
+    struct Step {
+        unsigned char command;
+        unsigned short tag;
+        unsigned char expectedCommand;
+    };
+    unsigned char byte = 0;
+    for (const Step& s : {Step{0x41, 7, 0x41}, Step{0, 9, 'D'}, Step{'L', 0xFFFF, 'L'}}) {
+        SCOPED_TRACE(s.tag);
+        ASSERT_EQ(connection->Send(Frame(s.command, s.tag, &byte, s.command == 'L' ? 0 : 1)), 1);
+        sink().Reset(&p.log);
+        Deliver({'x'});
+        ASSERT_EQ(sink().ReceivedRecords().size(), 1u);
+        EXPECT_EQ(sink().ReceivedRecords()[0].record.command, s.expectedCommand);
+        EXPECT_EQ(sink().ReceivedRecords()[0].record.frameTag, s.tag);
+    }
+
+    // A name emptied while the port is open shows as a null name.
+    Apply(TestInfo(""));
+    sink().Reset(&p.log);
+    Deliver({'y'});
+    ASSERT_EQ(sink().ReceivedRecords().size(), 1u);
+    EXPECT_EQ(sink().ReceivedRecords()[0].record.portName, nullptr);
+}
+
+// Blocks reach the RecvProc only in notify mode 0 with a procedure set; the
+// device's answer ends the wait for a reply in every case.
+TEST_F(Receive, DeliveredOnlyInModeZeroWithAProcedure) {
+    struct Case {
+        const char* name;
+        unsigned char mode;
+        bool withProc;
+        bool delivered;
+    };
+    OpenIdle();
+    unsigned char byte = 0;
+    std::int64_t now = 10000;
+    for (const Case& c : {Case{"mode 0", 0, true, true}, Case{"no procedure", 0, false, false},
+                          Case{"mode 1", 1, true, false}, Case{"mode 2", 2, true, false}}) {
+        SCOPED_TRACE(c.name);
+        SerialInfo info = TestInfo("COM3");
+        info.notifyMode = c.mode;
+        if (!c.withProc) info.recvProc = nullptr;
+        Apply(info);
+        ASSERT_EQ(connection->Send(Frame('A', 1, &byte, 1)), 1);
+        sink().Reset(&p.log);
+        p.clock.Set(now += 1000);
+        p.comm.PushBytes(Bytes(6));
+        ASSERT_TRUE(WaitUntil([&] {
+            return !connection->AwaitingReply() && connection->LastActivityTime() == now;
+        }));
+        Drain();
+        EXPECT_EQ(sink().ReceivedBytes(), c.delivered ? 6u : 0u);
+    }
+}
+
+// Waits that end with no event though nobody asked (Wine on a pty) neither
+// end the worker nor make it spin.
+TEST_F(Receive, UnrequestedEmptyWaitsNeitherEndNorSpin) {
+    OpenIdle();
+    p.comm.SetUnrequestedWaitEnds(true);
+    int waits = p.comm.CallCount("WaitCommEvent");
+    int clears = p.comm.CallCount("ClearCommError");
+    ::Sleep(300);
+    EXPECT_LE(p.comm.CallCount("WaitCommEvent") - waits, 10);
+    // Polling the queue every few milliseconds is fine; a loop without a
+    // pause would make thousands of calls in this time.
+    EXPECT_LE(p.comm.CallCount("ClearCommError") - clears, 300);
+    EXPECT_EQ(p.threads.Running(), 1);
+
+    Deliver(Bytes(30));
+    Deliver(Bytes(9000));
+    EXPECT_EQ(connection->Close(), 1);
+    EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+}
+
+// Without an event for its waits the worker looks at the queue instead.
+TEST_F(Receive, DeliversWhenItsWaitEventCannotBeCreated) {
+    p.sync.FailEventCreation(3);
+    ASSERT_EQ(connection->Open(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return p.sync.EventCreations().size() == 3; }));
+    Deliver(Bytes(12));
+}
+
+// The device going away ends the worker; the port stays open until closed.
+TEST_F(Receive, DeviceGoneEndsTheWorker) {
+    for (bool polling : {false, true}) {
+        SCOPED_TRACE(polling ? "polling" : "waiting");
+        OpenIdle();
+        if (polling) p.comm.SetUnrequestedWaitEnds(true);
+        ::Sleep(20);
+        DWORD worker = p.threads.LastThreadId(kReceive);
+        std::size_t callsBefore = p.comm.Calls().size();
+        p.comm.PullDevice();
+        ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+        auto calls = p.comm.Calls();
+        int byWorker = 0;
+        for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+            byWorker += calls[i].thread == worker ? 1 : 0;
+        }
+        EXPECT_LE(byWorker, 4);
+        std::size_t atEnd = calls.size();
+        ::Sleep(100);
+        EXPECT_EQ(p.comm.Calls().size(), atEnd);
+        EXPECT_EQ(connection->GetConnected(), 1);
+        EXPECT_TRUE(connection->HasReceiveWorker());
+        EXPECT_EQ(connection->Close(), 1);
+        p.comm.SetUnrequestedWaitEnds(false);
+    }
+}
+
+}  // namespace
