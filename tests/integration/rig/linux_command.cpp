@@ -76,15 +76,21 @@ std::string ShellQuote(const std::string& text) {
 LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
     static std::atomic<unsigned> counter{0};
     LinuxResult result;
+    // Process ids repeat, so the time goes into the name too.
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
     std::string dir = ScratchRoot() + "/" + std::to_string(::GetCurrentProcessId()) + "-" +
-                      std::to_string(counter.fetch_add(1));
+                      std::to_string(counter.fetch_add(1)) + "-" +
+                      std::to_string(static_cast<unsigned long long>(now.QuadPart));
     std::string winDir = WindowsPathOf(dir);
     ::CreateDirectoryA(winDir.c_str(), nullptr);
     std::string script =
         "exec </dev/null >" + ShellQuote(dir + "/out") + " 2>&1\n" +
         "(\n" + command + "\n)\n" +
         "echo $? >" + ShellQuote(dir + "/rc.tmp") + "\n" +
-        "mv " + ShellQuote(dir + "/rc.tmp") + " " + ShellQuote(dir + "/rc") + "\n";
+        "mv " + ShellQuote(dir + "/rc.tmp") + " " + ShellQuote(dir + "/rc") + "\n" +
+        // A caller that gave up leaves the clean-up to the script.
+        "[ -e " + ShellQuote(dir + "/abandoned") + " ] && rm -rf " + ShellQuote(dir) + "\n";
     if (!WriteWholeFile(winDir + "\\run.sh", script)) {
         result.output = "cannot write the script in " + dir;
         return result;
@@ -108,6 +114,7 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
     while (::GetFileAttributesA(rcFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
         if (NowMs() > deadline) {
             result.output = ReadWholeFile(winDir + "\\out");
+            WriteWholeFile(winDir + "\\abandoned", "");
             return result;
         }
         ::Sleep(2);
