@@ -67,7 +67,7 @@ later_kernel32=(
     GetNativeSystemInfo IsWow64Process EncodePointer DecodePointer
     SetDllDirectoryA SetDllDirectoryW GetFileSizeEx SetFilePointerEx
     GlobalMemoryStatusEx QueueUserWorkItem CreateTimerQueueTimer
-    RtlCaptureStackBackTrace VerifyVersionInfoA VerSetConditionMask
+    RtlCaptureStackBackTrace VerifyVersionInfoA VerSetConditionMask IsDBCSLeadByteEx
 )
 kernel32_imports=$(awk '$1 == "KERNEL32.DLL" { print $2 }' <<<"$imports")
 for function in "${later_kernel32[@]}"; do

@@ -135,6 +135,19 @@ TEST_F(Exports, TheTableStartsEmptyAndCountsEverySlot) {
     EXPECT_EQ(dll->DeleteSerialInfo(InfoFor("ALL")), 0);
 }
 
+TEST_F(Exports, UnloadingWithPortsRegisteredLeavesNothingForTheNextLoad) {
+    ASSERT_EQ(Add("COM1", 10), 1);
+    ASSERT_EQ(Add("COM2", 20), 1);
+    dll.Unload();
+    ASSERT_EQ(::GetModuleHandleA(tevtest::DllUnderTest::kFileName), nullptr)
+        << "the module stayed loaded";
+    ASSERT_TRUE(dll.Load());
+    EXPECT_EQ(dll->GetSerialCount(), 0);
+    EXPECT_EQ(TimeOutOf("COM1"), 0);
+    EXPECT_EQ(Add("COM3"), 1);
+    EXPECT_EQ(dll->GetSerialCount(), 1);
+}
+
 TEST_F(Exports, GetSerialInfoFillsTheRecordOnlyForARegisteredPort) {
     SerialInfo added = InfoFor("COM1");
     added.portNumber = 5;
