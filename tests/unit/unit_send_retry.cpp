@@ -1,0 +1,359 @@
+#include "fakes/connection_fixture.h"
+
+#include <thread>
+
+namespace {
+
+using tev::fakes::Bytes;
+using tev::fakes::ConnectionTest;
+using tev::fakes::IoKind;
+using tev::fakes::IoOutcome;
+using tev::fakes::TestInfo;
+using tev::fakes::WaitUntil;
+
+constexpr int kRetry = THREAD_PRIORITY_NORMAL;
+
+SerialData Frame(unsigned char command, unsigned short tag, const std::vector<unsigned char>& data) {
+    SerialData frame{};
+    frame.command = command;
+    frame.frameTag = tag;
+    frame.data = const_cast<unsigned char*>(data.data());
+    frame.length = static_cast<unsigned short>(data.size());
+    return frame;
+}
+
+class SendTest : public ConnectionTest {
+protected:
+    int WriteCount() { return static_cast<int>(p.comm.Writes().size()); }
+    std::vector<unsigned char> LastWrite() { return p.comm.Writes().back().bytes; }
+    // The frame kept for re-sending, as a re-send writes it.
+    std::vector<unsigned char> KeptFrame() {
+        int before = WriteCount();
+        connection->Resend();
+        return WriteCount() == before + 1 ? LastWrite() : std::vector<unsigned char>{0xEE};
+    }
+    // Waits until the retry worker has made n more passes.
+    void Passes(int n) {
+        int base = p.sync.SleepCount(10);
+        ASSERT_TRUE(p.sync.WaitForSleeps(10, base + n, 5000));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Send.
+
+TEST_F(SendTest, EveryWriteOutcomeKeepsTheFrameReportsItAndArmsTheTimer) {
+    struct Case {
+        const char* name;
+        IoOutcome outcome;
+        int result;
+    };
+    const Case cases[] = {
+        {"at once", {IoKind::AtOnce}, 1},
+        {"pending", {IoKind::Pending}, 1},
+        {"incomplete repeated", {IoKind::Incomplete, 0, 4}, 1},
+        {"short at once", {IoKind::ShortAtOnce}, 0},
+        {"short after pending", {IoKind::ShortPending}, 0},
+        {"fails", {IoKind::Fail, ERROR_GEN_FAILURE}, 0},
+        {"fails after pending", {IoKind::PendingThenFail, ERROR_OPERATION_ABORTED}, 0},
+    };
+    OpenIdle();
+    unsigned short tag = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = Bytes(10, static_cast<unsigned char>(tag));
+        p.comm.QueueWrite(c.outcome);
+        p.clock.Advance(1000);
+        int events = sink().StateCount(TEVSERIAL_EVENT_SEND_DATA);
+        int from = p.log.Size();
+
+        EXPECT_EQ(connection->Send(Frame('A', ++tag, bytes)), c.result);
+        EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_SEND_DATA), events + 1);
+        EXPECT_EQ(LastWrite(), bytes);
+        int write = p.log.IndexOf("WriteFile", from);
+        EXPECT_GT(p.log.IndexOf("ClearCommError", write), write);
+        EXPECT_GT(p.log.IndexOf("state:SendData", from), write);
+        EXPECT_EQ(connection->SendLength(), 10u);
+        EXPECT_EQ(connection->LastCommand(), 'A');
+        EXPECT_EQ(connection->LastFrameTag(), tag);
+        EXPECT_TRUE(connection->AwaitingReply());
+        EXPECT_EQ(connection->RetryCounter(), 0);
+        EXPECT_EQ(connection->LastActivityTime(), p.clock.Now());
+        EXPECT_EQ(KeptFrame(), bytes);
+    }
+}
+
+TEST_F(SendTest, OnAPortNotOpenChangesNothing) {
+    OpenIdle();
+    std::vector<unsigned char> first = Bytes(4);
+    ASSERT_EQ(connection->Send(Frame('A', 7, first)), 1);
+    ASSERT_EQ(connection->Close(), 1);
+    int writes = WriteCount();
+    int events = static_cast<int>(sink().States().size());
+    std::int64_t activity = connection->LastActivityTime();
+    p.clock.Advance(5000);
+
+    EXPECT_EQ(connection->Send(Frame('B', 9, Bytes(20))), 0);
+    EXPECT_EQ(WriteCount(), writes);
+    EXPECT_EQ(static_cast<int>(sink().States().size()), events);
+    EXPECT_EQ(connection->LastCommand(), 'A');
+    EXPECT_EQ(connection->LastFrameTag(), 7);
+    EXPECT_EQ(connection->SendLength(), 4u);
+    EXPECT_TRUE(connection->AwaitingReply());
+    EXPECT_EQ(connection->LastActivityTime(), activity);
+
+    // The kept frame is still the first one after a reopen.
+    ASSERT_EQ(connection->Open(), 1);
+    EXPECT_EQ(KeptFrame(), first);
+}
+
+TEST_F(SendTest, FrameLengthComesFromLongLengthOnlyForUpperCaseL) {
+    struct Case {
+        unsigned char command;
+        unsigned short length;
+        unsigned int longLength;
+        std::size_t written;
+    };
+    OpenIdle();
+    std::vector<unsigned char> data = Bytes(70000);
+    for (const Case& c : {Case{'L', 0, 300, 300}, Case{'l', 0, 300, 0}, Case{'L', 5, 70000, 70000},
+                          Case{'A', 12, 300, 12}, Case{'A', 0, 0, 0}}) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.command)) + std::to_string(c.longLength));
+        SerialData frame{};
+        frame.command = c.command;
+        frame.length = c.length;
+        frame.longLength = c.longLength;
+        frame.data = data.data();
+        int events = sink().StateCount(TEVSERIAL_EVENT_SEND_DATA);
+        EXPECT_EQ(connection->Send(frame), 1);
+        EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_SEND_DATA), events + 1);
+        EXPECT_EQ(connection->SendLength(), c.written);
+        EXPECT_TRUE(connection->AwaitingReply());
+        std::vector<unsigned char> expected(data.begin(), data.begin() + c.written);
+        EXPECT_EQ(LastWrite(), expected);
+        EXPECT_EQ(KeptFrame(), expected);
+    }
+}
+
+// Sends that cannot be made leave everything as the previous send left it.
+TEST_F(SendTest, RefusedSendsLeaveThePreviousFrameAndTimer) {
+    OpenIdle();
+    std::vector<unsigned char> first = Bytes(6);
+    ASSERT_EQ(connection->Send(Frame('A', 3, first)), 1);
+    connection->Resend();
+    connection->RetryStep();  // no retries configured: nothing
+    std::int64_t activity = connection->LastActivityTime();
+    p.clock.Advance(700);
+
+    struct Case {
+        const char* name;
+        bool heapFails;
+        bool nullData;
+    };
+    for (const Case& c : {Case{"copy cannot be allocated", true, false},
+                          Case{"null data", false, true}}) {
+        SCOPED_TRACE(c.name);
+        int writes = WriteCount();
+        int events = static_cast<int>(sink().States().size());
+        p.heap.SetFailing(c.heapFails);
+        std::vector<unsigned char> other = Bytes(9, 50);
+        SerialData frame = Frame('B', 8, other);
+        if (c.nullData) frame.data = nullptr;
+        EXPECT_EQ(connection->Send(frame), 0);
+        p.heap.SetFailing(false);
+        EXPECT_EQ(WriteCount(), writes);
+        EXPECT_EQ(static_cast<int>(sink().States().size()), events);
+        EXPECT_EQ(connection->SendLength(), 6u);
+        EXPECT_EQ(connection->LastCommand(), 'A');
+        EXPECT_EQ(connection->LastFrameTag(), 3);
+        EXPECT_EQ(connection->LastActivityTime(), activity);
+        EXPECT_EQ(connection->RetryCounter(), 0);
+        EXPECT_TRUE(connection->AwaitingReply());
+    }
+    EXPECT_EQ(KeptFrame(), first);
+    EXPECT_EQ(p.heap.LiveBlocks(), 1);
+}
+
+// A re-send and a send never write at the same time, and a re-send never
+// writes a frame that is being replaced.
+TEST_F(SendTest, ResendNeverInterleavesWithSend) {
+    OpenIdle();
+    p.comm.SetWriteDelayMs(1);
+    const std::vector<unsigned char> small(10, 'a');
+    const std::vector<unsigned char> large(3000, 'b');
+    ASSERT_EQ(connection->Send(Frame('A', 1, small)), 1);
+    std::thread sender([&] {
+        for (int i = 0; i < 100; ++i) connection->Send(Frame('A', 1, i % 2 ? small : large));
+    });
+    std::thread resender([&] {
+        for (int i = 0; i < 100; ++i) connection->Resend();
+    });
+    sender.join();
+    resender.join();
+    EXPECT_FALSE(p.comm.WritesOverlapped());
+    for (const auto& write : p.comm.Writes()) {
+        ASSERT_TRUE(write.bytes == small || write.bytes == large);
+    }
+    EXPECT_GE(p.comm.Writes().size(), 150u);
+}
+
+// ---------------------------------------------------------------------------
+// The reply timer, moved by hand: the worker compares only the monotonic
+// clock, so setting the wall clock back can neither stall nor fire it.
+
+TEST_F(SendTest, WaitingResendsAtEachTimeOutThenRetryOverOnEveryPass) {
+    OpenIdle(500, 2);
+    std::vector<unsigned char> frame = Bytes(8);
+    ASSERT_EQ(connection->Send(Frame('A', 1, frame)), 1);
+    const std::int64_t sent = p.clock.Now();
+
+    for (int resend = 1; resend <= 2; ++resend) {
+        SCOPED_TRACE(resend);
+        p.clock.Set(sent + 500 * resend - 1);
+        Passes(3);
+        EXPECT_EQ(WriteCount(), resend);
+        p.clock.Advance(1);
+        ASSERT_TRUE(WaitUntil([&] { return WriteCount() == resend + 1; }));
+        EXPECT_EQ(LastWrite(), frame);
+        ASSERT_TRUE(WaitUntil([&] { return connection->RetryCounter() == resend; }));
+        EXPECT_EQ(connection->LastActivityTime(), sent + 500 * resend);
+        EXPECT_EQ(p.comm.Writes().back().thread, p.threads.LastThreadId(kRetry));
+    }
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), 0);
+
+    // Exhausted: "Retry Over" on every pass, no further write.
+    p.clock.Set(sent + 1500);
+    ASSERT_TRUE(WaitUntil([&] { return sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER) >= 1; }));
+    int overs = sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER);
+    Passes(5);
+    EXPECT_GE(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), overs + 3);
+    EXPECT_EQ(WriteCount(), 3);
+    EXPECT_TRUE(connection->AwaitingReply());
+    EXPECT_EQ(connection->LastActivityTime(), sent + 1000);
+    for (const auto& state : sink().States()) {
+        if (state.atEntry.code == TEVSERIAL_EVENT_RETRY_OVER) {
+            EXPECT_STREQ(state.textAtEntry.c_str(), "Retry Over");
+            EXPECT_EQ(state.thread, p.threads.LastThreadId(kRetry));
+        }
+    }
+    EXPECT_GE(connection->RetryCounter(), 2 + overs);
+}
+
+TEST_F(SendTest, RetryCountChangesReachTheRunningTimer) {
+    OpenIdle(500, 1);
+    ASSERT_EQ(connection->Send(Frame('A', 1, Bytes(3))), 1);
+    p.clock.Advance(500);
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 2; }));
+    p.clock.Advance(500);
+    ASSERT_TRUE(WaitUntil([&] { return sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER) >= 2; }));
+
+    // Raised above the counter: re-sends resume.
+    connection->SetRetryCount(1000);
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 3; }));
+    Passes(3);
+    int overs = sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER);
+
+    // Zero: neither re-sends nor "Retry Over", while the worker goes on.
+    connection->SetRetryCount(0);
+    p.clock.Advance(100000);
+    Passes(5);
+    EXPECT_EQ(WriteCount(), 3);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), overs);
+    EXPECT_TRUE(connection->HasRetryWorker());
+    EXPECT_EQ(p.threads.Running(), 2);
+
+    connection->SetRetryCount(1000);
+    EXPECT_TRUE(WaitUntil([&] { return WriteCount() == 4; }));
+}
+
+TEST_F(SendTest, CharactersStopTheTimerAndANewSendRestartsIt) {
+    OpenIdle(500, 1);
+    ASSERT_EQ(connection->Send(Frame('A', 1, Bytes(3))), 1);
+    p.clock.Advance(500);
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 2; }));
+    p.clock.Advance(500);
+    ASSERT_TRUE(WaitUntil([&] { return sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER) >= 1; }));
+
+    // A new send: Waiting with the counter at 0 and a full time-out ahead.
+    std::vector<unsigned char> second = Bytes(5, 77);
+    ASSERT_EQ(connection->Send(Frame('B', 2, second)), 1);
+    EXPECT_EQ(connection->RetryCounter(), 0);
+    Passes(2);
+    int overs = sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER);
+    p.clock.Advance(499);
+    Passes(3);
+    EXPECT_EQ(WriteCount(), 3);
+    p.clock.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 4; }));
+    EXPECT_EQ(LastWrite(), second);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), overs);
+    ASSERT_TRUE(WaitUntil([&] { return connection->RetryCounter() == 1; }));
+
+    // The device answers: Idle, the counter kept, nothing more.
+    p.comm.PushBytes({0x06});
+    ASSERT_TRUE(WaitUntil([&] { return !connection->AwaitingReply(); }));
+    p.clock.Advance(100000);
+    Passes(5);
+    EXPECT_EQ(WriteCount(), 4);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), overs);
+    EXPECT_EQ(connection->RetryCounter(), 1);
+}
+
+TEST(ReplyTimeOut, ResendComesExactlyWhenTheTimeOutHasPassed) {
+    for (unsigned short timeout : {1, 60000, 65535}) {
+        SCOPED_TRACE(timeout);
+        tev::fakes::ScriptedPlatform p;
+        tev::fakes::CallbackSink::Instance().Reset(nullptr);
+        auto connection = std::make_shared<tev::connection::SerialConnection>(p.platform);
+        SerialInfo info = TestInfo("COM3");
+        info.replyTimeout = timeout;
+        info.retryCount = 1;
+        connection->ApplyInfo(info);
+        ASSERT_EQ(connection->Open(), 1);
+        std::vector<unsigned char> frame = Bytes(2);
+        ASSERT_EQ(connection->Send(Frame('A', 1, frame)), 1);
+        p.clock.Advance(timeout - 1);
+        int base = p.sync.SleepCount(10);
+        ASSERT_TRUE(p.sync.WaitForSleeps(10, base + 3, 5000));
+        EXPECT_EQ(p.comm.Writes().size(), 1u);
+        p.clock.Advance(1);
+        EXPECT_TRUE(WaitUntil([&] { return p.comm.Writes().size() == 2; }));
+        connection->Close();
+    }
+}
+
+// RetryStep on a closed port opens it again with the stored settings.
+TEST_F(SendTest, RetryStepReopensAClosedPort) {
+    SerialInfo info = TestInfo("COM3");
+    info.retryCount = 3;
+    Apply(info);
+    ASSERT_EQ(connection->Open(), 1);
+    std::vector<unsigned char> frame = Bytes(4);
+    ASSERT_EQ(connection->Send(Frame('A', 1, frame)), 1);
+    ASSERT_EQ(connection->Close(), 1);
+    int onConnects = sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT);
+
+    // The device is not there: nothing is counted or written.
+    p.comm.FailNext("OpenDevice", ERROR_FILE_NOT_FOUND);
+    connection->RetryStep();
+    EXPECT_EQ(connection->GetConnected(), 0);
+    EXPECT_EQ(connection->RetryCounter(), 0);
+    EXPECT_EQ(WriteCount(), 1);
+
+    connection->RetryStep();
+    EXPECT_EQ(connection->GetConnected(), 1);
+    EXPECT_EQ(p.comm.Opens().size(), 3u);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), onConnects + 1);
+    EXPECT_EQ(WriteCount(), 2);
+    EXPECT_EQ(LastWrite(), frame);
+    EXPECT_EQ(connection->RetryCounter(), 1);
+    ASSERT_EQ(connection->Close(), 1);
+
+    // With no retries configured it does nothing at all.
+    connection->SetRetryCount(0);
+    connection->RetryStep();
+    EXPECT_EQ(connection->GetConnected(), 0);
+    EXPECT_EQ(p.comm.Opens().size(), 3u);
+}
+
+}  // namespace
