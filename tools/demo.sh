@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The whole story without hardware: a simulated scale on one end of a pty pair,
+# the monitor (a host of TEVSERIAL.dll) on the other, in three acts.
+# Usage: tools/demo.sh <build dir>
+set -euo pipefail
+
+build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+bin="$build/bin"
+for f in TEVSERIAL.dll tevserial-monitor.exe scale-sim.exe; do
+  [ -f "$bin/$f" ] || { echo "demo: $bin/$f is missing; build first (make build)" >&2; exit 1; }
+done
+export WINEPREFIX="$build/wineprefix"
+wine_run="$source_dir/tools/wine-run.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-demo.XXXXXX")
+socat_pid=""
+sim_pid=""
+
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  rm -f "$WINEPREFIX/dosdevices/com60" "$WINEPREFIX/dosdevices/com160"
+  "$source_dir/tools/wine-rig.sh" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
+
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+note() { printf '   %s\n' "$*"; }
+
+# A Wine program with its streams off the terminal, in the background.
+start_sim() {
+  rm -f "$work/stop" "$work/sim.log"
+  setsid "$wine_run" "$bin/scale-sim.exe" --port COM160 --log "$work/sim.log" \
+    --stop-file "$work/stop" "$@" </dev/null >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    grep -q "scale-sim on" "$work/sim.log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "demo: the simulator did not start:" >&2
+  cat "$work/sim.out" "$work/sim.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+stop_sim() {
+  touch "$work/stop"
+  for _ in $(seq 60); do
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+}
+
+monitor() { "$wine_run" "$bin/tevserial-monitor.exe" "$@" </dev/null; }
+
+say "Starting Wine (prefix $WINEPREFIX)"
+"$source_dir/tools/wine-rig.sh" start >/dev/null
+note "wineserver is up"
+
+say "Making a virtual null-modem cable: COM60 <-> COM160 (a socat pty pair)"
+setsid socat "pty,raw,echo=0,link=$work/host" "pty,raw,echo=0,link=$work/device" \
+  </dev/null >/dev/null 2>&1 &
+socat_pid=$!
+for _ in $(seq 100); do
+  [ -e "$work/host" ] && [ -e "$work/device" ] && break
+  sleep 0.05
+done
+ln -sfn "$work/host" "$WINEPREFIX/dosdevices/com60"
+ln -sfn "$work/device" "$WINEPREFIX/dosdevices/com160"
+note "COM60  -> $(readlink "$work/host")   (the host side: TEVSERIAL.dll opens it)"
+note "COM160 -> $(readlink "$work/device")   (the device side: the simulated scale)"
+
+say "tevserial-monitor list   (GetPortList: the ports Windows knows)"
+monitor list || true
+note "(COM60 is a hand-made Wine link, so it need not be in the list; it opens all the same)"
+
+say "Act 1: a scale that sends its weight continuously (115200 baud)"
+note "load on the pan: 0.00 kg, then 1.25 kg, then 45 kg (over capacity: OL), then 2.50 kg;"
+note "the monitor sends T CR (tare) once the 2.50 kg are stable: net weights (NT) follow"
+start_sim --mode continuous --baud 115200 --interval 250 --weights 0,1.25,45,2.5 \
+  --hold-ms 1200 --settle-ms 400 --quiet-tx
+monitor open COM60 --no-input --baud 115200 --send 'T\r' --delay 4100 --duration 5.6 --format text
+stop_sim
+
+say "Act 2: a scale that answers commands (9600 baud): W CR asks for one weight"
+note "at 9600 baud a line of 19 characters takes about 20 ms, so it arrives in pieces"
+start_sim --mode command --baud 9600 --weights 1.25,3.75 --hold-ms 1500 --settle-ms 300
+monitor open COM60 --no-input --baud 9600 --timeout 500 --retries 2 --send 'W\r' --interval 800 --count 3 \
+  --duration 2.6
+stop_sim
+note "what the scale received and answered:"
+sed -n 's/^/     /; /rx\|tx/p' "$work/sim.log"
+
+say "Act 3: a scale that stays silent: the library re-sends, then reports \"Retry Over\""
+note "reply time-out 400 ms, 2 retries: the frame goes out 3 times, then \"Retry Over\""
+note "is reported on every 10 ms pass of the retry thread until a reply or a new send"
+start_sim --mode silent
+monitor open COM60 --no-input --timeout 400 --retries 2 --send 'W\r' --duration 2
+stop_sim
+note "what the silent scale received (the first send and the two re-sends):"
+sed -n 's/^/     /; /rx/p' "$work/sim.log"
+
+say "Done: every port disconnected; cleaning up the pty pair and Wine"
