@@ -12,7 +12,10 @@ class PortEnumerator {
 public:
     explicit PortEnumerator(platform::Platform& platform) : platform_(platform) {}
 
-    // GetPortList's contract: *list receives a process-heap block of entries.
+    // GetPortList's contract: *list receives a process-heap block of entries,
+    // and is written only when an entry is stored. The thread's last-error
+    // value is set only when the call fails; a successful call leaves it as
+    // it was, whatever the registry and heap calls did to it.
     int GetPortList(PortEntry** list, int unused);
 
 private:
