@@ -5,6 +5,13 @@
 # frame it answers.
 source "$(dirname "$0")/lib.sh"
 
+# A wrong command line is refused with the usage and status 2, before any port is touched.
+status=0
+"$wine_run" "$bin/tevserial-monitor.exe" open COM61 --timeout </dev/null >"$work/usage.out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "a missing value gave status $status, not 2"
+grep -q 'missing value for --timeout' "$work/usage.out" && grep -q '^usage:' "$work/usage.out" \
+  || fail "no usage message for a missing value"
+
 make_pair 61 161
 start_sim "$bin/scale-sim.exe" COM161 --mode command --baud 9600 --weights 1.25
 { sleep 1; printf 'X\\r\n'; } | "$wine_run" "$bin/tevserial-monitor.exe" open COM61 \
