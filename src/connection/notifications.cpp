@@ -15,14 +15,14 @@ const Worker* SerialConnection::CallingWorker() const {
     return identity.connection == this ? identity.worker : nullptr;
 }
 
-bool NotifyGate::Enter(DWORD threadId, const std::atomic<LONG>* stopFlag) {
+bool NotifyGate::Enter(DWORD threadId, const Worker* worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (depth_ > 0 && owner_ == threadId) {
         ++depth_;
         return true;
     }
     while (depth_ > 0) {
-        if (stopFlag != nullptr && stopFlag->load() == 0) return false;
+        if (worker != nullptr && worker->StoppedByOther()) return false;
         released_.wait_for(lock, std::chrono::milliseconds(5));
     }
     owner_ = threadId;
@@ -74,7 +74,7 @@ int SerialConnection::SetStateProc(const SerialInfo& info) {
 void SerialConnection::NotifyState(std::uint16_t code, const char* text) {
     const Worker* worker = CallingWorker();
     DWORD self = platform_.threads.CurrentThreadId();
-    if (!notifyGate_.Enter(self, worker != nullptr ? &worker->running : nullptr)) return;
+    if (!notifyGate_.Enter(self, worker)) return;
     struct GateExit {
         NotifyGate& gate;
         ~GateExit() { gate.Leave(); }

@@ -23,14 +23,11 @@ bool SerialConnection::LockLifecycle() {
     }
     // A worker of this port may be waited for by whoever holds the lock,
     // unless it stopped itself.
-    auto waitedFor = [worker] {
-        return worker->running.load() == 0 && !worker->selfStopped.load();
-    };
     while (!lifecycleLock_.try_lock()) {
-        if (waitedFor()) return false;
+        if (worker->StoppedByOther()) return false;
         platform_.sync.Sleep(1);
     }
-    if (waitedFor()) {
+    if (worker->StoppedByOther()) {
         lifecycleLock_.unlock();
         return false;
     }

@@ -34,6 +34,10 @@ struct Worker {
     // nobody waits for it, so it may still take the lifecycle lock.
     std::atomic<bool> selfStopped{false};
     platform::OwnedHandle thread;
+
+    // Told to stop by another thread, which may be waiting for it to end: it
+    // must give up any wait for a lock that thread may hold.
+    bool StoppedByOther() const { return running.load() == 0 && !selfStopped.load(); }
 };
 
 // The settings fields a record handed to the host is built from, read in one
@@ -55,9 +59,9 @@ struct RecordSettings {
 // for the thread inside the callback.
 class NotifyGate {
 public:
-    // Waits for the gate. stopFlag, when given, is the calling worker's run
-    // flag: once it is cleared the wait is given up and false returned.
-    bool Enter(DWORD threadId, const std::atomic<LONG>* stopFlag);
+    // Waits for the gate. worker, when given, is the calling worker of this
+    // port: once another thread stops it the wait is given up (false).
+    bool Enter(DWORD threadId, const Worker* worker);
     void Leave();
 
 private:
