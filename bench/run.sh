@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# make bench: runs the benchmark programs of a build in the Wine pty rig and
+# prints one table, each row beside its bare Win32 floor.
+# usage: bench/run.sh <build dir>
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$(cd "$here/.." && pwd)"
+build="$(cd "${1:?usage: bench/run.sh <build dir>}" && pwd)"
+bin="$build/bin"
+out="$build/bench"
+mkdir -p "$out"
+
+export WINEPREFIX="$build/wineprefix" TEV_SOURCE_DIR="$src" TEV_BINARY_DIR="$build"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+run() { "$src/tools/wine-run.sh" "$@"; }
+
+for exe in bench_serial.exe bench_portlist.exe TEVSERIAL.dll; do
+  [ -f "$bin/$exe" ] || { echo "bench: $bin/$exe is missing (build first)" >&2; exit 2; }
+done
+
+started=$(date +%s)
+"$src/tools/wine-rig.sh" start >/dev/null
+appdefaults='HKCU\Software\Wine\AppDefaults\bench_portlist.exe'
+cleanup() {
+  run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1 || true
+  "$src/tools/wine-rig.sh" stop >/dev/null
+}
+trap cleanup EXIT
+
+rows="$out/rows.tsv"
+log="$out/run.log"
+: >"$rows"
+: >"$log"
+status=0
+
+# name, timeout in seconds, program and arguments
+step() {
+  local name=$1 limit=$2
+  shift 2
+  echo "bench: $name ..." >&2
+  local text
+  # The shell's pid becomes the Wine process's (exec all the way down): the
+  # programs read their own CPU time from /proc/$TEV_UNIX_PID.
+  text=$(cd "$bin" && timeout "$limit" sh -c 'TEV_UNIX_PID=$$ exec "$0" "$@"' "$src/tools/wine-run.sh" "$@" \
+    </dev/null 2>&1 | tr -d '\r')
+  local rc=$?
+  printf '== %s (exit %s)\n%s\n' "$name" "$rc" "$text" >>"$log"
+  grep -v '^ROW' <<<"$text" | sed '/^$/d' >&2
+  if ! grep -q '^ROW' <<<"$text"; then
+    printf 'ROW\t%s\t%s\tfailed\t-\t-\t-\tsee %s\n' "-" "$name" "$log" >>"$rows"
+    status=1
+  fi
+  grep '^ROW' <<<"$text" >>"$rows" || true
+}
+
+step "receive latency" 60 ./bench_serial.exe latency
+step "receive throughput" 60 ./bench_serial.exe rx
+step "send throughput" 60 ./bench_serial.exe tx
+step "idle CPU" 60 ./bench_serial.exe idle
+step "re-send lateness" 60 ./bench_serial.exe retry
+run reg add "$appdefaults" /v Version /d win2003 /f </dev/null >/dev/null 2>&1
+step "port list" 60 ./bench_portlist.exe
+run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
+step "connect" 60 ./bench_serial.exe connect
+
+elapsed=$(( $(date +%s) - started ))
+header="TEVSERIAL benchmarks, Wine pty rig: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(wine --version 2>/dev/null), ${elapsed} s"
+
+# The table: sorted by row id, notes listed below it.
+sorted=$(sort -t $'\t' -k2,2V "$rows")
+{
+  echo "$header"
+  echo
+  printf '%-4s %-48s %12s %12s %8s  %s\n' row measure ours floor ratio target
+  printf '%-4s %-48s %12s %12s %8s  %s\n' ---- ------- ---- ----- ----- ------
+  while IFS=$'\t' read -r _ id what ours floor ratio verdict note; do
+    printf '%-4s %-48s %12s %12s %8s  %s\n' "$id" "$what" "$ours" "$floor" "$ratio" "$verdict"
+  done <<<"$sorted"
+  echo
+  echo "notes:"
+  while IFS=$'\t' read -r _ id what ours floor ratio verdict note; do
+    [ -n "$note" ] && echo "  $id: $note"
+  done <<<"$sorted"
+} | tee "$out/results.txt"
+
+# The same as a Markdown table, for bench/RESULTS.md.
+{
+  echo "| row | measure | ours | floor | ratio | target | method / notes |"
+  echo "|---|---|---|---|---|---|---|"
+  while IFS=$'\t' read -r _ id what ours floor ratio verdict note; do
+    echo "| $id | $what | $ours | $floor | $ratio | $verdict | $note |"
+  done <<<"$sorted"
+} >"$out/results.md"
+echo "(also in $out/results.txt and results.md; program output in $log)"
+exit $status
