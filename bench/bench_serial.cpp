@@ -36,11 +36,13 @@ tevtest::DllUnderTest g_dll;
 // count grow also sees the time.
 struct Sink {
     std::atomic<unsigned long> bytes{0};
+    std::atomic<unsigned long> blocks{0};
     double lastAt = 0;
     HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
 
     void Add(unsigned long count) {
         lastAt = NowMs();
+        blocks.fetch_add(1);
         bytes.fetch_add(count);
         ::SetEvent(event);
     }
@@ -129,7 +131,9 @@ HANDLE OpenBarePort(const std::string& device) {
 // one overlapped ReadFile (WaitCommEvent cannot block on a pty under Wine).
 class BareReader {
 public:
-    BareReader(HANDLE port, DWORD pollMs, Sink& sink) : port_(port), pollMs_(pollMs), sink_(sink) {
+    // pump: one PeekMessageA per pass, as the library's worker does.
+    BareReader(HANDLE port, DWORD pollMs, Sink& sink, bool pump = false)
+        : port_(port), pollMs_(pollMs), pump_(pump), sink_(sink) {
         thread_ = std::thread([this] { Loop(); });
     }
     ~BareReader() {
@@ -144,6 +148,8 @@ private:
         overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         std::vector<unsigned char> buffer(8193);
         while (!stop_.load()) {
+            MSG message;
+            if (pump_ && ::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
             DWORD errors = 0;
             COMSTAT status{};
             if (!::ClearCommError(port_, &errors, &status) || status.cbInQue == 0) {
@@ -164,6 +170,7 @@ private:
 
     HANDLE port_;
     DWORD pollMs_;
+    bool pump_;
     Sink& sink_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -230,7 +237,19 @@ void BenchLatency() {
         ::Sleep(100);
         floor = MeasureLatency(farEnd, bareSink, kSamples);
     }
+    // The same loop at the library's own interval: what is left is the
+    // library's own cost.
+    Sink slowSink;
+    std::vector<double> slow;
+    {
+        BareReader reader(port, kLibraryQueuePollMs, slowSink);
+        ::Sleep(100);
+        slow = MeasureLatency(farEnd, slowSink, kSamples / 2);
+    }
     ::CloseHandle(port);
+    bench::Info("bare loop polling every 8 ms like the library: p50 " + bench::Format(bench::Percentile(slow, 50)) +
+                " ms, p99 " + bench::Format(bench::Percentile(slow, 99)) + " ms (" + std::to_string(slow.size()) +
+                " samples)");
 
     std::string counts = "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) +
                          " of " + std::to_string(kSamples) + "; 1-byte writes at the far end, 4-20 ms apart";
@@ -240,7 +259,11 @@ void BenchLatency() {
         std::string verdict = p == 99.0 ? (o >= 0 && o < 15.0 && ours.size() == kSamples ? "PASS (<15 ms)" : "MISS (<15 ms)") : "";
         bench::Row(p == 50.0 ? "1a" : "1b", std::string("receive latency p") + (p == 50.0 ? "50" : "99") + " (ms)",
                    bench::Format(o), bench::Format(f), bench::Ratio(o, f), verdict,
-                   p == 50.0 ? "floor: ClearCommError cbInQue polled every 1 ms + overlapped ReadFile" : counts);
+                   p == 50.0 ? "floor: ClearCommError cbInQue polled every 1 ms + overlapped ReadFile (WaitCommEvent ends "
+                                          "at once on a pty); the library polls every 8 ms there; same loop at 8 ms: p50 " +
+                                          bench::Format(bench::Percentile(slow, 50)) + ", p99 " +
+                                          bench::Format(bench::Percentile(slow, 99))
+                              : counts);
     }
     bench::Info("latency max ours " + bench::Format(bench::Percentile(ours, 100)) + " ms, floor " +
                 bench::Format(bench::Percentile(floor, 100)) + " ms");
@@ -262,34 +285,56 @@ double MeasureReceiveRate(FarEnd& farEnd, Sink& sink, const std::vector<char>& s
 }
 
 void BenchReceiveThroughput() {
-    const std::size_t kStream = 4u << 20;
+    const std::size_t kStream = 2u << 20;
+    const int kRounds = 3;
     std::vector<char> stream(kStream);
     for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31 + 7);
 
+    // The library and the floor each on a pair of their own, both running all
+    // along, so that their rounds can alternate.
     PtyPair pair(71, 171);
+    PtyPair barePair(76, 176);
     StartPair(pair);
+    StartPair(barePair);
     FarEnd farEnd;
+    FarEnd bareFarEnd;
     OpenFarEnd(farEnd, pair);
+    OpenFarEnd(bareFarEnd, barePair);
 
-    std::string name = pair.NearDevice();
-    SerialInfo info = LibraryInfo(name, 0, 0);
+    SerialInfo info = LibraryInfo(pair.NearDevice(), 0, 0);
     ConnectLibrary(info);
-    ::Sleep(300);
-    double ours = MeasureReceiveRate(farEnd, g_librarySink, stream);
-    DropLibrary(info);
-
-    Sink bareSink;
-    HANDLE port = OpenBarePort(name);
-    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-    double floor;
+    HANDLE port = OpenBarePort(barePair.NearDevice());
+    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
+    std::vector<double> ours, floor;
+    unsigned long oursBlocks = g_librarySink.blocks.load();
+    unsigned long floorBlocks = 0;
     {
+        Sink bareSink;
         BareReader reader(port, 1, bareSink);
-        ::Sleep(100);
-        floor = MeasureReceiveRate(farEnd, bareSink, stream);
+        ::Sleep(300);
+        for (int round = 0; round < kRounds; ++round) {
+            ours.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
+            floor.push_back(MeasureReceiveRate(bareFarEnd, bareSink, stream));
+        }
+        floorBlocks = bareSink.blocks.load();
     }
+    std::vector<double> pumping;
+    {
+        Sink pumpSink;
+        BareReader reader(port, 1, pumpSink, true);
+        ::Sleep(100);
+        for (int round = 0; round < kRounds; ++round) pumping.push_back(MeasureReceiveRate(bareFarEnd, pumpSink, stream));
+    }
+    oursBlocks = g_librarySink.blocks.load() - oursBlocks;
+    DropLibrary(info);
     ::CloseHandle(port);
-    bench::Row("2", "receive throughput (bytes/s)", bench::Format(ours), bench::Format(floor),
-               bench::Ratio(ours, floor), "", "4 MiB written at the far end at once; same bare reader as 1");
+    double o = bench::Percentile(ours, 50);
+    double f = bench::Percentile(floor, 50);
+    bench::Row("2", "receive throughput (bytes/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f), "",
+               "2 MiB written at the far end at once, median of 3 alternating rounds; floor: the bare reader of 1; "
+               "mean block " + bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
+               bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) + " B floor; "
+               "floor + PeekMessageA per pass: " + bench::Format(bench::Percentile(pumping, 50)));
 }
 
 // ---- 3: send throughput --------------------------------------------------
@@ -330,59 +375,92 @@ bool BareWrite(HANDLE port, OVERLAPPED& overlapped, const void* data, DWORD leng
     return written == length;
 }
 
+// Rates of several rounds; the median is reported, since other work on the
+// machine makes single rounds noisy.
+struct Rounds {
+    std::vector<double> rates;
+    std::size_t frames = 0;
+    void Add(const SendResult& result) {
+        rates.push_back(result.perSecond);
+        frames += result.frames;
+    }
+    double Median() const { return bench::Percentile(rates, 50); }
+};
+
 void BenchSendThroughput() {
     const std::size_t kSmall = 16;
     const std::size_t kLarge = 70000;
+    const int kRounds = 3;
+    const double kRoundMs = 500;
     std::vector<unsigned char> small(kSmall, 'S');
     std::vector<unsigned char> large(kLarge);
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i);
 
+    // The library and the floor each on a pair of their own, both open all
+    // along, so that their rounds can alternate.
     PtyPair pair(72, 172);
+    PtyPair barePair(75, 175);
     StartPair(pair);
+    StartPair(barePair);
     FarEnd farEnd;
+    FarEnd bareFarEnd;
     OpenFarEnd(farEnd, pair);
+    OpenFarEnd(bareFarEnd, barePair);
 
     std::string name = pair.NearDevice();
     SerialInfo info = LibraryInfo(name, 0, 0);
     info.stateProc = nullptr;  // a host that does not listen to "SendData"
     ConnectLibrary(info);
+    HANDLE port = OpenBarePort(barePair.NearDevice());
+    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
     SerialData frame{};
     frame.portName = name.c_str();
     frame.command = 'D';
     frame.length = static_cast<unsigned short>(kSmall);
     frame.data = small.data();
-    SendResult oursSmall = MeasureSend(farEnd, kSmall, 200000, 1500, false,
-                                       [&] { return g_dll->SendData(frame) == 1; });
     SerialData longFrame{};
     longFrame.portName = name.c_str();
     longFrame.command = 'L';
     longFrame.longLength = static_cast<unsigned int>(kLarge);
     longFrame.data = large.data();
-    SendResult oursLarge = MeasureSend(farEnd, kLarge, 300, 1500, true,
-                                       [&] { return g_dll->SendData(longFrame) == 1; });
-    DropLibrary(info);
 
-    HANDLE port = OpenBarePort(name);
-    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    SendResult floorSmall = MeasureSend(farEnd, kSmall, 200000, 1500, false, [&] {
-        return BareWrite(port, overlapped, small.data(), static_cast<DWORD>(kSmall));
-    });
-    SendResult floorLarge = MeasureSend(farEnd, kLarge, 300, 1500, true, [&] {
-        return BareWrite(port, overlapped, large.data(), static_cast<DWORD>(kLarge));
-    });
+    Rounds oursSmall, floorSmall, floorSmallClear, oursLarge, floorLarge;
+    for (int round = 0; round < kRounds; ++round) {
+        oursSmall.Add(MeasureSend(farEnd, kSmall, 200000, kRoundMs, false,
+                                  [&] { return g_dll->SendData(frame) == 1; }));
+        floorSmall.Add(MeasureSend(bareFarEnd, kSmall, 200000, kRoundMs, false, [&] {
+            return BareWrite(port, overlapped, small.data(), static_cast<DWORD>(kSmall));
+        }));
+        floorSmallClear.Add(MeasureSend(bareFarEnd, kSmall, 200000, kRoundMs, false, [&] {
+            bool ok = BareWrite(port, overlapped, small.data(), static_cast<DWORD>(kSmall));
+            DWORD errors = 0;
+            COMSTAT status{};
+            ::ClearCommError(port, &errors, &status);
+            return ok;
+        }));
+        oursLarge.Add(MeasureSend(farEnd, kLarge, 100, kRoundMs, true,
+                                  [&] { return g_dll->SendData(longFrame) == 1; }));
+        floorLarge.Add(MeasureSend(bareFarEnd, kLarge, 100, kRoundMs, true, [&] {
+            return BareWrite(port, overlapped, large.data(), static_cast<DWORD>(kLarge));
+        }));
+    }
+    DropLibrary(info);
     ::CloseHandle(overlapped.hEvent);
     ::CloseHandle(port);
 
-    bench::Row("3a", "send 16-byte frames (frames/s)", bench::Format(oursSmall.perSecond),
-               bench::Format(floorSmall.perSecond), bench::Ratio(oursSmall.perSecond, floorSmall.perSecond), "",
-               "SendData vs overlapped WriteFile+GetOverlappedResult; " + std::to_string(oursSmall.frames) + "/" +
-                   std::to_string(floorSmall.frames) + " frames in ~1.5 s, timed to the far end's last byte");
-    bench::Row("3b", "send 'L' 70000-byte frames (bytes/s)", bench::Format(oursLarge.perSecond),
-               bench::Format(floorLarge.perSecond), bench::Ratio(oursLarge.perSecond, floorLarge.perSecond), "",
-               std::to_string(oursLarge.frames) + "/" + std::to_string(floorLarge.frames) + " frames");
+    double o = oursSmall.Median(), f = floorSmall.Median();
+    bench::Row("3a", "send 16-byte frames (frames/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f), "",
+               "SendData vs overlapped WriteFile+GetOverlappedResult; median of " + std::to_string(kRounds) +
+                   " alternating rounds of 0.5 s (" + std::to_string(oursSmall.frames) + "/" +
+                   std::to_string(floorSmall.frames) + " frames), timed to the far end's last byte; floor + "
+                   "ClearCommError per frame (as Send does): " + bench::Format(floorSmallClear.Median()));
+    o = oursLarge.Median();
+    f = floorLarge.Median();
+    bench::Row("3b", "send 'L' 70000-byte frames (bytes/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f), "",
+               "as 3a; " + std::to_string(oursLarge.frames) + "/" + std::to_string(floorLarge.frames) + " frames");
 }
 
 // ---- 4: idle CPU per open port -------------------------------------------
@@ -458,18 +536,52 @@ void BenchIdleCpu() {
     for (std::thread& t : pollers) t.join();
     for (HANDLE port : ports) ::CloseHandle(port);
 
+    // The floor again with one PeekMessageA per pass, as the library's
+    // workers pump their message queue.
+    stop.store(false);
+    pollers.clear();
+    ports.clear();
+    for (const std::string& name : names) {
+        HANDLE port = OpenBarePort(name);
+        if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
+        ports.push_back(port);
+        pollers.emplace_back([port, &stop] {
+            while (!stop.load()) {
+                MSG message;
+                if (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
+                DWORD errors = 0;
+                COMSTAT status{};
+                ::ClearCommError(port, &errors, &status);
+                ::Sleep(kLibraryQueuePollMs);
+            }
+        });
+    }
+    ::Sleep(1000);
+    bench::CpuWindow pumping(server);
+    pumping.Start();
+    ::Sleep(kWindowMs);
+    pumping.Stop();
+    stop.store(true);
+    for (std::thread& t : pollers) t.join();
+    for (HANDLE port : ports) ::CloseHandle(port);
+    bench::Info("bare loop with PeekMessageA per pass: process " + bench::Format(pumping.SelfPercent() / kPorts) +
+                "% per port, wineserver " + bench::Format(pumping.ServerPercent() / kPorts) + "% per port");
+
     double oursPerPort = ours.SelfPercent() / kPorts;
     double floorPerPort = floor.SelfPercent() / kPorts;
     std::string verdict = oursPerPort >= 0 && oursPerPort <= 2.0 ? "PASS (<=2%)" : "MISS (<=2%)";
-    char note[512];
+    char note[768];
     std::snprintf(note, sizeof note,
                   "%d silent ports, %.0f s window, process CPU (/proc, 10 ms ticks) / ports; floor: a thread per port "
                   "polling ClearCommError every %lu ms; process with no port open %.2f%%; "
-                  "wineserver CPU per port, not counted in the row: %s%% ours, %s%% floor",
+                  "wineserver CPU per port, not counted in the row: %s%% ours, %s%% floor; "
+                  "floor + PeekMessageA per pass: %s%% (+ %s%% wineserver)",
                   kPorts, kWindowMs / 1000.0, static_cast<unsigned long>(kLibraryQueuePollMs),
                   baseline.SelfPercent(),
                   bench::Format(ours.ServerPercent() / kPorts).c_str(),
-                  bench::Format(floor.ServerPercent() / kPorts).c_str());
+                  bench::Format(floor.ServerPercent() / kPorts).c_str(),
+                  bench::Format(pumping.SelfPercent() / kPorts).c_str(),
+                  bench::Format(pumping.ServerPercent() / kPorts).c_str());
     bench::Info("idle CPU, whole process, % of a core: ours " + bench::Format(ours.SelfPercent()) + " (/proc), " +
                 bench::Format(ours.TimesPercent()) + " (GetProcessTimes); floor " +
                 bench::Format(floor.SelfPercent()) + ", " + bench::Format(floor.TimesPercent()) +
