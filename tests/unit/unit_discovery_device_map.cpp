@@ -61,17 +61,14 @@ TEST_F(DeviceMap, NamesAndDataLongerThanTheFirstBuffersAreReadWhole) {
     for (const Row& row : rows) {
         SCOPED_TRACE("name " + std::to_string(row.nameLength) + " data " +
                      std::to_string(row.dataLength));
-        tev::fakes::FakeRegistry fresh;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  heap};
-        tev::discovery::PortEnumerator e(p);
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
         std::string data = "COM" + std::string(row.dataLength - 3, '7');
         fresh.SetString(kMap, std::string(row.nameLength, 'N'), data);
         fresh.SetString(kMap, "\\Device\\Serial9", "COM9");
         PortEntry* block = nullptr;
         system.PutLastError(kMarker);
-        ASSERT_EQ(2, e.GetPortList(&block, 0));
+        ASSERT_EQ(2, rig.enumerator.GetPortList(&block, 0));
         EXPECT_EQ(data, std::string(block[0].port));
         EXPECT_EQ(data, std::string(block[0].description));
         EXPECT_STREQ("COM9", block[1].port);
@@ -87,7 +84,7 @@ TEST_F(DeviceMap, NamesAndDataLongerThanTheFirstBuffersAreReadWhole) {
         EXPECT_NE(fresh.Log().end(),
                   std::find(fresh.Log().begin(), fresh.Log().end(),
                             std::string("EnumValue ") + kMap + " 1 32 32"));
-        heap.Free(block);
+        rig.heap.Free(block);
     }
 }
 
@@ -109,18 +106,15 @@ TEST_F(DeviceMap, OddDataNeverOverrunsAFieldNorIsReadPastItsLength) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tev::fakes::FakeRegistry fresh;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  heap};
-        tev::discovery::PortEnumerator e(p);
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
         fresh.SetBytes(kMap, "\\Device\\Serial0", row.bytes);
         PortEntry* block = nullptr;
-        ASSERT_EQ(1, e.GetPortList(&block, 0));
+        ASSERT_EQ(1, rig.enumerator.GetPortList(&block, 0));
         EXPECT_EQ(row.port, std::string(block[0].port, strnlen(block[0].port, 256)));
         EXPECT_EQ(row.port,
                   std::string(block[0].description, strnlen(block[0].description, 256)));
-        heap.Free(block);
+        rig.heap.Free(block);
     }
 }
 
@@ -182,19 +176,16 @@ TEST_F(DeviceMap, EachAllocationFailingInTurnKeepsWhatWasStored) {
     for (DWORD major : {4u, 5u}) {
         for (int n = 1; n <= 8; ++n) {
             SCOPED_TRACE("NT " + std::to_string(major) + ", allocation " + std::to_string(n));
-            tev::fakes::FakeRegistry fresh;
-            tev::fakes::FakeHeap failing;
-            tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                      null.Get().clock, fresh,           system,
-                                      failing};
-            tev::discovery::PortEnumerator e(p);
+            tevtest::FreshEnumerator rig(null, system);
+            auto& fresh = rig.registry;
+            auto& failing = rig.heap;
             fresh.SetString(kMap, "\\Device\\Serial0", "COM1");
             fresh.SetString(kMap, "\\Device\\Serial1", "COM2");
             system.SetVersion(VER_PLATFORM_WIN32_NT, major, 1);
             failing.FailCall(n);
             PortEntry* block = nullptr;
             system.PutLastError(kMarker);
-            EXPECT_EQ(0, e.GetPortList(&block, 0));
+            EXPECT_EQ(0, rig.enumerator.GetPortList(&block, 0));
             EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), system.LastError());
             int stored = storedBefore[n - 1];
             if (stored == 0) {

@@ -113,16 +113,13 @@ TEST_F(DeviceTree, InstanceRules) {
     };
     for (const InstanceRow& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeRegistry fresh;
-        tev::fakes::FakeHeap freshHeap;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  freshHeap};
-        tev::discovery::PortEnumerator e(p);
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
+        auto& freshHeap = rig.heap;
         row.build(fresh, Key("ACPI\\PNP0501\\1"));
         PortEntry* block = nullptr;
         system.PutLastError(kMarker);
-        int count = e.GetPortList(&block, 0);
+        int count = rig.enumerator.GetPortList(&block, 0);
         EXPECT_EQ(kMarker, system.LastError());
         EXPECT_EQ(0, fresh.OpenKeys());
         if (!row.listed) {
@@ -241,12 +238,9 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeRegistry fresh;
-        tev::fakes::FakeHeap freshHeap;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  freshHeap};
-        tev::discovery::PortEnumerator e(p);
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
+        auto& freshHeap = rig.heap;
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "Class", "Ports");
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "PortName", "COM1");
         fresh.SetString(Key("USB\\VID_067B\\X"), "ClassGUID", kPortsGuid);
@@ -256,7 +250,7 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
         row.fail(fresh);
         PortEntry* block = nullptr;
         system.PutLastError(kMarker);
-        EXPECT_EQ(row.result, e.GetPortList(&block, 0));
+        EXPECT_EQ(row.result, rig.enumerator.GetPortList(&block, 0));
         EXPECT_EQ(row.lastError, system.LastError());
         ASSERT_NE(nullptr, block);
         EXPECT_STREQ("COM1", block[0].port);
@@ -312,28 +306,24 @@ TEST_F(DeviceTree, LongKeyNamesAndValuesRegrowTheirBuffers) {
 TEST_F(DeviceTree, EachAllocationFailingInTurnKeepsWhatWasStored) {
     int total = 0;
     {
-        FakeRegistry fresh;
-        tev::fakes::FakeHeap counting;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  counting};
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
+        auto& counting = rig.heap;
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "Class", "Ports");
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "PortName", "COM1");
         fresh.SetString(Key("ACPI\\PNP0501\\2"), "ClassGUID", kPortsGuid);
         fresh.SetString(Key("ACPI\\PNP0501\\2\\Device Parameters"), "PortName", "COM2");
         PortEntry* block = nullptr;
-        ASSERT_EQ(2, tev::discovery::PortEnumerator(p).GetPortList(&block, 0));
+        ASSERT_EQ(2, rig.enumerator.GetPortList(&block, 0));
         total = counting.AllocationCalls();
         counting.Free(block);
     }
     ASSERT_GT(total, 6);
     for (int n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        FakeRegistry fresh;
-        tev::fakes::FakeHeap failing;
-        tev::platform::Platform p{null.Get().comm, null.Get().sync, null.Get().threads,
-                                  null.Get().clock, fresh,           system,
-                                  failing};
+        tevtest::FreshEnumerator rig(null, system);
+        auto& fresh = rig.registry;
+        auto& failing = rig.heap;
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "Class", "Ports");
         fresh.SetString(Key("ACPI\\PNP0501\\1"), "PortName", "COM1");
         fresh.SetString(Key("ACPI\\PNP0501\\2"), "ClassGUID", kPortsGuid);
@@ -341,7 +331,7 @@ TEST_F(DeviceTree, EachAllocationFailingInTurnKeepsWhatWasStored) {
         failing.FailCall(n);
         PortEntry* block = nullptr;
         system.PutLastError(kMarker);
-        int count = tev::discovery::PortEnumerator(p).GetPortList(&block, 0);
+        int count = rig.enumerator.GetPortList(&block, 0);
         EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), system.LastError());
         EXPECT_EQ(0, fresh.OpenKeys());
         ASSERT_LE(count, 2);

@@ -23,6 +23,20 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // A last-error value no call here sets by itself.
 constexpr DWORD kMarker = 0x4D41524B;
 
+// A registry and heap of their own over a shared version and last-error value,
+// for tables whose rows each need a fresh registry.
+struct FreshEnumerator {
+    FreshEnumerator(NullPlatform& null, tev::fakes::FakeSystem& system)
+        : platform{null.Get().comm, null.Get().sync, null.Get().threads, null.Get().clock,
+                   registry,        system,          heap},
+          enumerator(platform) {}
+
+    tev::fakes::FakeRegistry registry;
+    tev::fakes::FakeHeap heap;
+    tev::platform::Platform platform;
+    tev::discovery::PortEnumerator enumerator;
+};
+
 class DiscoveryTest : public ::testing::Test {
 protected:
     static constexpr const char* kMap = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
