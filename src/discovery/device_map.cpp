@@ -9,7 +9,8 @@ PortListResult ListDeviceMapPorts(platform::Platform& platform, PortListBuilder&
                                   DeviceMapMode mode) {
     platform::OwnedRegKey map(platform.registry);
     HKEY* slot = map.Receive();
-    LONG status = platform.registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceMapPath, KEY_READ, slot);
+    LONG status =
+        platform.registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDeviceMapPath, KEY_READ, slot);
     if (status != ERROR_SUCCESS) {
         *slot = nullptr;
         // No map at all: the machine has no serial ports.
@@ -29,12 +30,13 @@ PortListResult ListDeviceMapPorts(platform::Platform& platform, PortListBuilder&
             }
             DWORD nameLength = nameCapacity;
             DWORD dataLength = dataCapacity;
-            status = platform.registry.RegEnumValueA(map.Get(), index, name.As<char>(),
-                                                     &nameLength, data.As<BYTE>(), &dataLength);
+            status = platform.registry.RegEnumValueA(map.Get(), index, name.As<char>(), &nameLength,
+                                                     data.As<BYTE>(), &dataLength);
             if (status != ERROR_MORE_DATA) {
                 if (status == ERROR_SUCCESS) {
                     DWORD stored = dataLength < dataCapacity ? dataLength : dataCapacity;
-                    PortEntry entry = MakePortEntry(data.As<BYTE>(), stored, data.As<BYTE>(), stored);
+                    PortEntry entry =
+                        MakePortEntry(data.As<BYTE>(), stored, data.As<BYTE>(), stored);
                     LONG appended = list.AppendPortEntry(entry);
                     if (appended != ERROR_SUCCESS) return {0, appended};
                 }

@@ -46,7 +46,8 @@ PortListResult ListDeviceTreePorts(platform::Platform& platform, const char* roo
     auto stop = [&](LONG error) { return PortListResult{list.Count(), error}; };
 
     HKEY* slot = root.Receive();
-    LONG status = registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, rootPath, KEY_ENUMERATE_SUB_KEYS, slot);
+    LONG status =
+        registry.RegOpenKeyExA(HKEY_LOCAL_MACHINE, rootPath, KEY_ENUMERATE_SUB_KEYS, slot);
     if (status != ERROR_SUCCESS) {
         *slot = nullptr;
         return stop(status);
@@ -58,7 +59,8 @@ PortListResult ListDeviceTreePorts(platform::Platform& platform, const char* roo
         if (status != ERROR_SUCCESS) return stop(status);
 
         for (DWORD d = 0;; ++d) {
-            status = OpenSubKeyByIndex(platform, enumerator.Get(), d, KEY_ENUMERATE_SUB_KEYS, device);
+            status =
+                OpenSubKeyByIndex(platform, enumerator.Get(), d, KEY_ENUMERATE_SUB_KEYS, device);
             if (status == ERROR_NO_MORE_ITEMS) break;
             if (status != ERROR_SUCCESS) return stop(status);
 

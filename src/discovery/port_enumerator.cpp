@@ -20,9 +20,7 @@ int PortEnumerator::GetPortList(PortEntry** list, int /*unused*/) {
         case OsVersionClass::OsWin9x:
             result = ListDeviceTreePorts(platform_, kWin9xTreeRoot, builder);
             break;
-        case OsVersionClass::OsNtBefore4:
-            result = {0, ERROR_OLD_WIN_VERSION};
-            break;
+        case OsVersionClass::OsNtBefore4: result = {0, ERROR_OLD_WIN_VERSION}; break;
         case OsVersionClass::OsNt4:
             result = ListDeviceMapPorts(platform_, builder, DeviceMapMode::Strict);
             break;
@@ -35,8 +33,7 @@ int PortEnumerator::GetPortList(PortEntry** list, int /*unused*/) {
         case OsVersionClass::OsNt6Later:
             result = ListDeviceMapPorts(platform_, builder, DeviceMapMode::Lenient);
             break;
-        case OsVersionClass::OsOther:
-            break;
+        case OsVersionClass::OsOther: break;
     }
 
     if (result.error != ERROR_SUCCESS) {

@@ -15,9 +15,8 @@ LONG PortListBuilder::AppendPortEntry(const PortEntry& entry) {
         }
         // A failed HeapReAlloc leaves the old block in place, so the entries
         // already handed to the caller stay valid.
-        grown = static_cast<PortEntry*>(
-            heap_.Reallocate(block_, (static_cast<std::size_t>(count_) + 1) * sizeof(PortEntry),
-                             true));
+        grown = static_cast<PortEntry*>(heap_.Reallocate(
+            block_, (static_cast<std::size_t>(count_) + 1) * sizeof(PortEntry), true));
     }
     if (grown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     block_ = grown;

@@ -9,8 +9,8 @@
 namespace tev::discovery {
 
 struct PortListResult {
-    int count;    // what GetPortList returns
-    LONG error;   // 0 on success, else the last-error value to set
+    int count;   // what GetPortList returns
+    LONG error;  // 0 on success, else the last-error value to set
 };
 
 enum class DeviceMapMode {

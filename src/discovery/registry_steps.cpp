@@ -59,7 +59,8 @@ LONG QueryStringValue(platform::Platform& platform, HKEY key, const char* valueN
             }
             continue;
         }
-        if (status == ERROR_SUCCESS) buffer.length = length < buffer.capacity ? length : buffer.capacity;
+        if (status == ERROR_SUCCESS)
+            buffer.length = length < buffer.capacity ? length : buffer.capacity;
         return status;
     }
 }

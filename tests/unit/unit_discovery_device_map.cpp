@@ -81,9 +81,8 @@ TEST_F(DeviceMap, NamesAndDataLongerThanTheFirstBuffersAreReadWhole) {
         }
         EXPECT_EQ(row.calls, calls);
         // The next value starts again from the small buffers.
-        EXPECT_NE(fresh.Log().end(),
-                  std::find(fresh.Log().begin(), fresh.Log().end(),
-                            std::string("EnumValue ") + kMap + " 1 32 32"));
+        EXPECT_NE(fresh.Log().end(), std::find(fresh.Log().begin(), fresh.Log().end(),
+                                               std::string("EnumValue ") + kMap + " 1 32 32"));
         rig.heap.Free(block);
     }
 }
@@ -112,8 +111,7 @@ TEST_F(DeviceMap, OddDataNeverOverrunsAFieldNorIsReadPastItsLength) {
         PortEntry* block = nullptr;
         ASSERT_EQ(1, rig.enumerator.GetPortList(&block, 0));
         EXPECT_EQ(row.port, std::string(block[0].port, strnlen(block[0].port, 256)));
-        EXPECT_EQ(row.port,
-                  std::string(block[0].description, strnlen(block[0].description, 256)));
+        EXPECT_EQ(row.port, std::string(block[0].description, strnlen(block[0].description, 256)));
         rig.heap.Free(block);
     }
 }

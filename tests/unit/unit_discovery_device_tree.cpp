@@ -58,8 +58,8 @@ TEST_F(DeviceTree, InstanceRules) {
         {"ports with a friendly name",
          Values({{"Class", Sz("Ports")}, {"PortName", Sz("COM3")}, {"FriendlyName", Sz("Port 3")}}),
          true, "COM3", "Port 3"},
-        {"no friendly name", Values({{"Class", Sz("Ports")}, {"PortName", Sz("COM3")}}), true, "COM3",
-         "COM3"},
+        {"no friendly name", Values({{"Class", Sz("Ports")}, {"PortName", Sz("COM3")}}), true,
+         "COM3", "COM3"},
         {"class in lower case", Values({{"CLASS", Sz("ports")}, {"portname", Sz("COM3")}}), true,
          "COM3", "COM3"},
         {"modem, port name only under Device Parameters",
@@ -76,13 +76,14 @@ TEST_F(DeviceTree, InstanceRules) {
         {"class too long for its buffer, no GUID",
          Values({{"Class", Sz("PortsXY")}, {"PortName", Sz("COM3")}}), false, "", ""},
         {"class too long for its buffer, ports GUID",
-         Values({{"Class", Sz("PortsXY")}, {"ClassGUID", Sz(kPortsGuid)}, {"PortName", Sz("COM3")}}),
+         Values(
+             {{"Class", Sz("PortsXY")}, {"ClassGUID", Sz(kPortsGuid)}, {"PortName", Sz("COM3")}}),
          true, "COM3", "COM3"},
         {"another class, ports GUID",
          Values({{"Class", Sz("Mouse")}, {"ClassGUID", Sz(kPortsGuid)}, {"PortName", Sz("COM3")}}),
          true, "COM3", "COM3"},
-        {"another class, no GUID", Values({{"Class", Sz("Mouse")}, {"PortName", Sz("COM3")}}), false,
-         "", ""},
+        {"another class, no GUID", Values({{"Class", Sz("Mouse")}, {"PortName", Sz("COM3")}}),
+         false, "", ""},
         {"another GUID",
          Values({{"ClassGUID", Sz("{4D36E96F-E325-11CE-BFC1-08002BE10318}")},
                  {"PortName", Sz("COM3")}}),
@@ -95,17 +96,19 @@ TEST_F(DeviceTree, InstanceRules) {
          true, "COM3", "COM3"},
         {"port name in lower case is kept as stored",
          Values({{"Class", Sz("Ports")}, {"PortName", Sz("com5")}}), true, "com5", "com5"},
-        {"not a COM port", Values({{"Class", Sz("Ports")}, {"PortName", Sz("LPT1")}}), false, "", ""},
+        {"not a COM port", Values({{"Class", Sz("Ports")}, {"PortName", Sz("LPT1")}}), false, "",
+         ""},
         {"two characters", Values({{"Class", Sz("Ports")}, {"PortName", Sz("CO")}}), false, "", ""},
         {"COM and nothing more", Values({{"Class", Sz("Ports")}, {"PortName", Sz("COM")}}), true,
          "COM", "COM"},
-        {"no port name anywhere",
-         Values({{"Class", Sz("Ports")}}, {{"FriendlyName", Sz("COM1")}}), false, "", ""},
+        {"no port name anywhere", Values({{"Class", Sz("Ports")}}, {{"FriendlyName", Sz("COM1")}}),
+         false, "", ""},
         {"no port name and no Device Parameters", Values({{"Class", Sz("Ports")}}), false, "", ""},
-        {"port name without terminator", Values({{"Class", Sz("Ports")}, {"PortName", "COM4"}}), true,
-         "COM4", "COM4"},
+        {"port name without terminator", Values({{"Class", Sz("Ports")}, {"PortName", "COM4"}}),
+         true, "COM4", "COM4"},
         {"port name and friendly name longer than 255",
-         Values({{"Class", Sz("Ports")}, {"PortName", Sz(longName)}, {"FriendlyName", longFriendly}}),
+         Values(
+             {{"Class", Sz("Ports")}, {"PortName", Sz(longName)}, {"FriendlyName", longFriendly}}),
          true, longName.substr(0, 255), longFriendly.substr(0, 255)},
         {"empty friendly name",
          Values({{"Class", Sz("Ports")}, {"PortName", Sz("COM8")}, {"FriendlyName", Sz("")}}), true,
@@ -160,7 +163,8 @@ TEST_F(DeviceTree, EntriesFollowTheWalkAndOneKeyPerLevelIsOpen) {
     // Each entry made the block exactly one entry larger.
     std::vector<std::size_t> sizes;
     for (const auto& call : heap.Calls()) {
-        if (call.kind != call.kFree && call.size % sizeof(PortEntry) == 0) sizes.push_back(call.size);
+        if (call.kind != call.kFree && call.size % sizeof(PortEntry) == 0)
+            sizes.push_back(call.size);
     }
     EXPECT_EQ((std::vector<std::size_t>{512, 1024, 1536, 2048, 2560}), sizes);
 }
@@ -195,7 +199,8 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
         DWORD lastError;
     } rows[] = {
         {"enumerating enumerators",
-         [](FakeRegistry& r) { r.FailEnumKey(kNtEnum, 1, ERROR_KEY_DELETED); }, 1, ERROR_KEY_DELETED},
+         [](FakeRegistry& r) { r.FailEnumKey(kNtEnum, 1, ERROR_KEY_DELETED); }, 1,
+         ERROR_KEY_DELETED},
         {"enumerating devices",
          [](FakeRegistry& r) { r.FailEnumKey(Key("USB"), 0, ERROR_KEY_DELETED); }, 1,
          ERROR_KEY_DELETED},
@@ -206,12 +211,15 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
          [](FakeRegistry& r) { r.FailEnumKey(Key("USB\\VID_067B"), 0, ERROR_KEY_DELETED); }, 1,
          ERROR_KEY_DELETED},
         {"reading the port name",
-         [](FakeRegistry& r) { r.FailQuery(Key("USB\\VID_067B\\X"), "PortName", ERROR_INVALID_DATA); },
+         [](FakeRegistry& r) {
+             r.FailQuery(Key("USB\\VID_067B\\X"), "PortName", ERROR_INVALID_DATA);
+         },
          1, ERROR_INVALID_DATA},
         {"reading the port name under Device Parameters",
          [](FakeRegistry& r) {
              r.FailQuery(Key("USB\\VID_067B\\X"), "PortName", ERROR_FILE_NOT_FOUND);
-             r.FailQuery(Key("USB\\VID_067B\\X\\Device Parameters"), "PortName", ERROR_INVALID_DATA);
+             r.FailQuery(Key("USB\\VID_067B\\X\\Device Parameters"), "PortName",
+                         ERROR_INVALID_DATA);
          },
          1, ERROR_INVALID_DATA},
         {"reading the friendly name",
@@ -221,8 +229,8 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
          1, ERROR_INVALID_DATA},
         // Not reported: the class is tested by the GUID, the instance skipped.
         {"reading the class",
-         [](FakeRegistry& r) { r.FailQuery(Key("USB\\VID_067B\\X"), "Class", ERROR_INVALID_DATA); }, 2,
-         kMarker},
+         [](FakeRegistry& r) { r.FailQuery(Key("USB\\VID_067B\\X"), "Class", ERROR_INVALID_DATA); },
+         2, kMarker},
         {"reading the class and the GUID",
          [](FakeRegistry& r) {
              r.FailQuery(Key("USB\\VID_067B\\X"), "Class", ERROR_INVALID_DATA);
@@ -254,7 +262,8 @@ TEST_F(DeviceTree, ErrorsThatStopTheWalkAndErrorsThatDoNot) {
         EXPECT_EQ(row.lastError, system.LastError());
         ASSERT_NE(nullptr, block);
         EXPECT_STREQ("COM1", block[0].port);
-        EXPECT_EQ(static_cast<std::size_t>(row.result) * sizeof(PortEntry), freshHeap.SizeOf(block));
+        EXPECT_EQ(static_cast<std::size_t>(row.result) * sizeof(PortEntry),
+                  freshHeap.SizeOf(block));
         EXPECT_EQ(0, fresh.OpenKeys());
         freshHeap.Free(block);
     }
@@ -290,7 +299,8 @@ TEST_F(DeviceTree, LongKeyNamesAndValuesRegrowTheirBuffers) {
     EXPECT_EQ((Entries{{longPort, longPort}}), Block(1));
 
     auto has = [&](const std::string& line) {
-        return std::find(registry.Log().begin(), registry.Log().end(), line) != registry.Log().end();
+        return std::find(registry.Log().begin(), registry.Log().end(), line) !=
+               registry.Log().end();
     };
     const std::string device = Key("ACPI\\PNP0501");
     EXPECT_TRUE(has("EnumKey " + device + " 0 128"));

@@ -27,8 +27,13 @@ constexpr DWORD kMarker = 0x4D41524B;
 // for tables whose rows each need a fresh registry.
 struct FreshEnumerator {
     FreshEnumerator(NullPlatform& null, tev::fakes::FakeSystem& system)
-        : platform{null.Get().comm, null.Get().sync, null.Get().threads, null.Get().clock,
-                   registry,        system,          heap},
+        : platform{null.Get().comm,
+                   null.Get().sync,
+                   null.Get().threads,
+                   null.Get().clock,
+                   registry,
+                   system,
+                   heap},
           enumerator(platform) {}
 
     tev::fakes::FakeRegistry registry;
@@ -77,8 +82,12 @@ protected:
     tev::fakes::FakeRegistry registry;
     tev::fakes::FakeSystem system;
     tev::fakes::FakeHeap heap;
-    tev::platform::Platform platform{null.Get().comm, null.Get().sync, null.Get().threads,
-                                     null.Get().clock, registry,        system,
+    tev::platform::Platform platform{null.Get().comm,
+                                     null.Get().sync,
+                                     null.Get().threads,
+                                     null.Get().clock,
+                                     registry,
+                                     system,
                                      heap};
     tev::discovery::PortEnumerator enumerator{platform};
     PortEntry* list = nullptr;

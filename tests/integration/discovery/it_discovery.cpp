@@ -79,9 +79,9 @@ void DeleteTree(HKEY parent, const std::string& name) {
 
 void SetString(const std::string& path, const char* name, const std::string& text) {
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                               &key, nullptr))
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr))
         << path;
     EXPECT_EQ(ERROR_SUCCESS,
               ::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -98,9 +98,9 @@ public:
         LONG status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMapPath, 0, KEY_ALL_ACCESS, &key_);
         if (status == ERROR_FILE_NOT_FOUND) {
             created_ = true;
-            status = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMapPath, 0, nullptr,
-                                       REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
-                                       nullptr);
+            status =
+                ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMapPath, 0, nullptr, REG_OPTION_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &key_, nullptr);
         }
         EXPECT_EQ(ERROR_SUCCESS, status) << "device map not writable";
         for (DWORD index = 0;; ++index) {
@@ -113,7 +113,8 @@ public:
                                 &dataLength) != ERROR_SUCCESS) {
                 break;
             }
-            saved_.push_back(Saved{name, type, std::string(reinterpret_cast<char*>(data), dataLength)});
+            saved_.push_back(
+                Saved{name, type, std::string(reinterpret_cast<char*>(data), dataLength)});
         }
         Clear();
     }
@@ -132,9 +133,9 @@ public:
         ::RegCloseKey(key_);
     }
     void Set(const char* name, const std::string& port) {
-        EXPECT_EQ(ERROR_SUCCESS,
-                  ::RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(port.c_str()),
-                                   static_cast<DWORD>(port.size() + 1)));
+        EXPECT_EQ(ERROR_SUCCESS, ::RegSetValueExA(key_, name, 0, REG_SZ,
+                                                  reinterpret_cast<const BYTE*>(port.c_str()),
+                                                  static_cast<DWORD>(port.size() + 1)));
     }
     void Clear() {
         for (;;) {
@@ -204,8 +205,9 @@ protected:
         EXPECT_EQ(static_cast<SIZE_T>(count) * sizeof(PortEntry),
                   ::HeapSize(::GetProcessHeap(), 0, list));
         for (int i = 0; i < count; ++i) {
-            entries.emplace_back(std::string(list[i].port, strnlen(list[i].port, 256)),
-                                 std::string(list[i].description, strnlen(list[i].description, 256)));
+            entries.emplace_back(
+                std::string(list[i].port, strnlen(list[i].port, 256)),
+                std::string(list[i].description, strnlen(list[i].description, 256)));
         }
         EXPECT_TRUE(::HeapFree(::GetProcessHeap(), 0, list));
         return count;
@@ -297,8 +299,9 @@ TEST_F(PortList, CraftedDeviceTreeGivesPortAndFriendlyName) {
     DWORD lastError = 0;
     ASSERT_EQ(3, List(entries, lastError));
     // Wine enumerates subkeys by name: MODEM before PNP0501.
-    EXPECT_EQ((Entries{{"COM33", "Test Modem"}, {"COM31", "Test Port (COM31)"}, {"com32", "com32"}}),
-              entries);
+    EXPECT_EQ(
+        (Entries{{"COM33", "Test Modem"}, {"COM31", "Test Port (COM31)"}, {"com32", "com32"}}),
+        entries);
     EXPECT_EQ(kMarker, lastError);
 }
 #endif
