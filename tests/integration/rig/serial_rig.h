@@ -12,6 +12,11 @@
 //
 // COM numbers: integration executables of one build run in parallel, so each
 // executable uses its own range of numbers (far ends may use 100 and above).
+//
+// Load TEVSERIAL.dll once per process where you can (e.g. in SetUpTestSuite):
+// under Wine 8, loading it a third time after ports had run for a while in
+// earlier loads crashed inside the loader (a read through the TLS directory
+// of the unloaded copy).
 #pragma once
 
 #include "tevserial.h"
