@@ -23,8 +23,9 @@ bool DeviceGone(DWORD error) {
     }
 }
 
-// How long the worker sleeps between looks at the input queue once waits for
-// characters have proved to end without being asked (Wine on a pty).
+// How long the worker sleeps between looks at the input queue when waits for
+// characters cannot block: short enough to notice a character within 10 ms,
+// long enough to keep an idle port near 1% of a core under Wine.
 constexpr DWORD kQueuePollMs = 8;
 // Waits in a row that end with no event before the worker stops trusting them.
 constexpr int kUnrequestedEndsBeforePolling = 2;
@@ -43,9 +44,9 @@ DWORD SerialConnection::ReceiveThreadProc(void* argument) {
 
 // Waits for characters with an overlapped WaitCommEvent of its own, which
 // blocks while the line is silent and ends when Close clears the mask. Where
-// such waits end on their own with an empty mask (Wine on a pty ends them 1 to
-// 3 ms after they start), it looks at ClearCommError's queue count every few
-// milliseconds instead. It reads only what is queued, so a read never stays
+// waits do not really block (the platform says so, as under Wine), or end on
+// their own with an empty mask, it looks at ClearCommError's queue count every
+// few milliseconds instead. It reads only what is queued, so a read never stays
 // pending on an empty queue.
 void SerialConnection::ReceiveLoop(Worker& worker) {
     worker.threadId.store(platform_.threads.CurrentThreadId());
@@ -59,7 +60,10 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
     unsigned char buffer[kQueueSize + 1];
     SerialData record{};
 
-    platform::OwnedHandle waitEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
+    platform::OwnedHandle waitEvent;
+    if (comm.CharacterWaitsBlock()) {
+        waitEvent = platform::OwnedHandle(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
+    }
     OVERLAPPED waitOverlapped{};
     waitOverlapped.hEvent = waitEvent.Get();
     bool pollQueue = !waitEvent.Valid();

@@ -36,6 +36,10 @@ public:
     virtual BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                                      BOOL wait) = 0;
     virtual BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) = 0;
+    // false where an overlapped WaitCommEvent does not really block but is
+    // served by polling the line (Wine): watching the input queue is then the
+    // cheaper way to wait for characters.
+    virtual bool CharacterWaitsBlock() { return true; }
 };
 
 // Events, waits and sleeping (kernel32).

@@ -46,6 +46,18 @@ public:
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override {
         return ::ClearCommError(port, errors, status);
     }
+    // Wine serves every pending WaitCommEvent with a helper thread that polls
+    // the line each millisecond; on a pty the wait also ends by itself within
+    // 3 ms. Helper threads started while this module is loaded also make the
+    // third LoadLibrary of it in one process crash in Wine 8's loader. So under
+    // Wine the receive worker watches the queue count instead.
+    bool CharacterWaitsBlock() override {
+        static const bool underWine = [] {
+            HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+            return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+        }();
+        return !underWine;
+    }
 };
 
 class Win32Sync final : public SyncApi {
