@@ -13,10 +13,10 @@
 // COM numbers: integration executables of one build run in parallel, so each
 // executable uses its own range of numbers (far ends may use 100 and above).
 //
-// Load TEVSERIAL.dll once per process where you can (e.g. in SetUpTestSuite):
-// under Wine 8, loading it a third time after ports had run for a while in
-// earlier loads crashed inside the loader (a read through the TLS directory
-// of the unloaded copy).
+// Under Wine 8, a module with a TLS directory crashes the loader on its third
+// LoadLibrary in a process if WaitCommEvent helper threads ran while it was
+// loaded; the library therefore does not use WaitCommEvent under Wine. Test
+// code that issues comm waits itself (far ends, floors) has the same trap.
 #pragma once
 
 #include "tevserial.h"
