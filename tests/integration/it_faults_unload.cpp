@@ -1,0 +1,178 @@
+// The module unloaded while ports run. Each test loads the DLL itself, so it
+// sees its own reference count. Under Wine 8, loading a module again after
+// a test whose workers ran and ended has at times crashed inside Wine's loader
+// (alloc_tls_slot walking a thread that had already ended), so the tests that
+// start workers load the module only once each and run last. COM numbers: 58
+// (far end 158).
+#include "dll_under_test.h"
+#include "rig/serial_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using tevrig::CallbackRecorder;
+using tevrig::FarEnd;
+using tevrig::PtyPair;
+
+bool ModuleLoaded() { return ::GetModuleHandleA(tevtest::DllUnderTest::kFileName) != nullptr; }
+
+bool WaitFor(std::function<bool()> condition, DWORD timeoutMs) {
+    double deadline = tevrig::NowMs() + timeoutMs;
+    while (!condition()) {
+        if (tevrig::NowMs() > deadline) return false;
+        ::Sleep(5);
+    }
+    return true;
+}
+
+template <typename Fn>
+auto Within(const char* what, Fn fn) -> decltype(fn()) {
+    decltype(fn()) result{};
+    if (!tevrig::CallWithin(20000, [&] { result = fn(); })) {
+        tevrig::AbandonProcess(std::string(what) + " did not return within 20 s");
+    }
+    return result;
+}
+
+// Writes to a far end on a thread of its own until stopped or a write fails.
+class Streamer {
+public:
+    explicit Streamer(FarEnd& device) : device_(device) {
+        thread_ = std::thread([this] {
+            const std::string bytes(256, 'x');
+            while (!stop_.load() && device_.Write(bytes) == bytes.size()) ::Sleep(5);
+        });
+    }
+    ~Streamer() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    FarEnd& device_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+class FaultsUnload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { SCOPED_TRACE(""); }  // GoogleTest's watcher thread starts now
+    void SetUp() override {
+        ASSERT_FALSE(ModuleLoaded()) << "an earlier test left the module loaded";
+        threadsBefore_ = tevrig::ProcessThreadCount();
+        CallbackRecorder::Slot(0).Clear();
+    }
+    void TearDown() override {
+        if (dll_.Module() != nullptr) {
+            Within("DeleteSerialInfo ALL", [&] { return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL")); });
+        }
+        dll_.Unload();
+    }
+
+    tevtest::DllUnderTest dll_;
+    int threadsBefore_ = 0;
+};
+
+// Unloading with ports registered but closed unloads at once; the next load
+// starts with an empty table.
+TEST_F(FaultsUnload, FreeLibraryWithClosedPortsUnloadsAndReloadsEmpty) {
+    ASSERT_TRUE(dll_.Load());
+    SerialInfo info = tevtest::InfoFor("COM58");
+    ASSERT_EQ(1, dll_->AddSerialInfo(info));
+    ASSERT_EQ(1, dll_->AddSerialInfo(tevtest::InfoFor("UNLOAD-B")));
+    dll_.Unload();
+    EXPECT_FALSE(ModuleLoaded());
+    ASSERT_TRUE(dll_.Load());
+    EXPECT_EQ(0, dll_->GetSerialCount());
+    EXPECT_EQ(0, dll_->GetConnected(info));
+}
+
+// The host has let go and then the device vanishes: the receive worker ends
+// by itself, takes the module down with it, and the port still registered is
+// closed at that unload.
+TEST_F(FaultsUnload, ModuleUnloadsOnceTheWorkerOfAFreedLibraryEnds) {
+    HMODULE module = ::LoadLibraryA(tevtest::DllUnderTest::kFileName);
+    ASSERT_NE(nullptr, module);
+    auto add = Export<decltype(&::AddSerialInfo)>(module, "AddSerialInfo");
+    auto connect = Export<decltype(&::Connect)>(module, "Connect");
+    PtyPair pair(58, 158);
+    ASSERT_TRUE(pair.Start()) << pair.Error();
+    std::string name = pair.NearName();
+    SerialInfo info = tevtest::InfoFor(name.c_str());
+    info.baudCode = 13;
+    ASSERT_EQ(1, add(info));
+    ASSERT_EQ(1, connect(info));
+    ::FreeLibrary(module);
+    ::Sleep(100);
+    EXPECT_TRUE(ModuleLoaded()) << "the receive worker holds the module";
+    ASSERT_TRUE(pair.Vanish());
+    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 5000)) << "the module stayed loaded";
+    EXPECT_LE(tevrig::WaitForThreadCountAtMost(threadsBefore_, 5000), threadsBefore_);
+}
+
+// The host lets go of the module while the port streams: the running workers
+// keep it mapped, a new LoadLibrary finds the same library still working,
+// and once every port is deleted the last FreeLibrary unloads it.
+TEST_F(FaultsUnload, FreeLibraryWhileAPortStreams) {
+    HMODULE module = ::LoadLibraryA(tevtest::DllUnderTest::kFileName);
+    ASSERT_NE(nullptr, module);
+    auto add = Export<decltype(&::AddSerialInfo)>(module, "AddSerialInfo");
+    auto connect = Export<decltype(&::Connect)>(module, "Connect");
+    ASSERT_TRUE(add != nullptr && connect != nullptr);
+
+    PtyPair pair(58, 158);
+    ASSERT_TRUE(pair.Start()) << pair.Error();
+    FarEnd device;
+    ASSERT_TRUE(device.Open(pair.FarDevice()));
+    std::string name = pair.NearName();
+    CallbackRecorder& recorder = CallbackRecorder::Slot(0);
+    SerialInfo info = tevtest::InfoFor(name.c_str());
+    info.baudCode = 13;
+    info.replyTimeout = 100;  // both workers run
+    info.retryCount = 2;
+    info.recvProc = recorder.RecvCallback();
+    info.stateProc = recorder.StateCallback();
+    ASSERT_EQ(1, add(info));
+    ASSERT_EQ(1, connect(info));
+    Streamer stream(device);
+    ASSERT_TRUE(recorder.WaitForReceivedBytes(4096, 5000));
+
+    ::FreeLibrary(module);
+    std::size_t before = recorder.ReceivedByteCount();
+    ::Sleep(500);  // the far end goes on sending
+    EXPECT_TRUE(ModuleLoaded()) << "the module was unmapped under its running workers";
+    EXPECT_GT(recorder.ReceivedByteCount(), before) << "the port stopped delivering";
+
+    ASSERT_TRUE(dll_.Load());
+    EXPECT_EQ(module, dll_.Module()) << "the same library, still loaded";
+    EXPECT_EQ(1, dll_->GetSerialCount());
+    EXPECT_EQ(1, dll_->GetConnected(info));
+    EXPECT_EQ(1, Within("Disconnect", [&] { return dll_->Disconnect(info); }));
+    EXPECT_EQ(1, Within("Connect", [&] { return dll_->Connect(info); }));
+    recorder.Clear();
+    EXPECT_TRUE(recorder.WaitForReceivedBytes(256, 3000)) << "the reopened port receives";
+
+    EXPECT_EQ(1, Within("DeleteSerialInfo ALL", [&] {
+                  return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL"));
+              }));
+    dll_.Unload();
+    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 3000))
+        << "FreeLibrary after every port was deleted left the module loaded";
+    // With the near end closed the far end's writes would block for good.
+    pair.Vanish();
+    stream.Stop();
+}
+
+}  // namespace
