@@ -1,7 +1,7 @@
 // Faults while ports run: the device vanishing mid-stream, callbacks that call
 // back into the library, host threads racing the workers. Every call that
 // could hang runs under a watchdog. The module is loaded once for the whole
-// process (see it_faults_unload.cpp for why). COM numbers: 57 (far end 157).
+// process (reloads under Wine: see serial_rig.h). COM numbers: 57 (far end 157).
 #include "dll_under_test.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"

@@ -1,9 +1,8 @@
 // The module unloaded while ports run. Each test loads the DLL itself, so it
-// sees its own reference count. Under Wine 8, loading a module again after
-// a test whose workers ran and ended has at times crashed inside Wine's loader
-// (alloc_tls_slot walking a thread that had already ended), so the tests that
-// start workers load the module only once each and run last. COM numbers: 58
-// (far end 158).
+// sees its own reference count. Under Wine 8 a module with a TLS directory
+// crashes the loader when it is loaded again after WaitCommEvent helper
+// threads ran (see serial_rig.h); the tests that start workers therefore load
+// it anew only once each, and run last. COM numbers: 58 (far end 158).
 #include "dll_under_test.h"
 #include "rig/serial_rig.h"
 
