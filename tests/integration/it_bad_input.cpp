@@ -1,7 +1,7 @@
 // Bad input at the boundary: null pointers, odd names, settings and frame
 // fields at their edges. Each case gives its defined result, writes nothing it
 // should not, and leaves the library usable. COM numbers: 59 (far end 159).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -19,19 +19,9 @@ using tevrig::DllPort;
 
 constexpr DWORD kMarker = 0xC0DEF00Du;
 
-class BadInput : public ::testing::Test {
+class BadInput : public tevtest::DllSuite {
 protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
     void TearDown() override { Api().DeleteSerialInfo(tevtest::InfoFor("ALL")); }
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
 
     // After every case: a normal port still adds, connects, sends and receives.
     static void ExpectUsable() {
@@ -44,11 +34,7 @@ protected:
         EXPECT_TRUE(port.Recorder().WaitForReceivedBytes(4, 3000));
         EXPECT_EQ(1, port.Disconnect());
     }
-
-    static tevtest::DllUnderTest* dll_;
 };
-
-tevtest::DllUnderTest* BadInput::dll_ = nullptr;
 
 struct PointerCase {
     const char* what;
@@ -271,7 +257,9 @@ TEST_F(BadInput, FrameLengthsAtTheirEdges) {
         frame.data = payload.data();
         EXPECT_EQ(1, Api().SendData(frame));
         EXPECT_EQ(1u, port.Recorder().CountStates(TEVSERIAL_EVENT_SEND_DATA));
-        if (c.bytesSent > 0) EXPECT_TRUE(port.Far().WaitForBytes(c.bytesSent, 10000));
+        if (c.bytesSent > 0) {
+            EXPECT_TRUE(port.Far().WaitForBytes(c.bytesSent, 10000));
+        }
         ::Sleep(100);
         std::vector<std::uint8_t> got = port.Far().Received();
         ASSERT_EQ(c.bytesSent, got.size());

@@ -1,7 +1,7 @@
 // Opening, closing, receiving and the line settings, through the built DLL on
 // pty pairs made by the rig. COM numbers of this executable: 12..19 (far ends
 // 112..119).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -15,35 +15,9 @@ namespace {
 
 using tevrig::CallbackRecorder;
 using tevrig::DllPort;
+using tevrig::Pattern;
 
-class Connection : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
-
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
-
-    static tevtest::DllUnderTest* dll_;
-};
-
-tevtest::DllUnderTest* Connection::dll_ = nullptr;
-
-std::string Pattern(std::size_t length, unsigned seed) {
-    std::string bytes(length, '\0');
-    unsigned value = seed;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
+class Connection : public tevtest::DllSuite {};
 
 // COM12 takes the \\.\ prefix to open at all, so this also shows the library
 // adds it.

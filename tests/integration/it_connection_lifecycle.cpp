@@ -1,7 +1,7 @@
 // Ports that go away under the library, and callbacks that close, delete or
 // reopen their own port, through the built DLL on rig pty pairs.
 // COM numbers of this executable: 20..29 (far ends 120..129).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -14,20 +14,8 @@ namespace {
 using tevrig::CallbackRecorder;
 using tevrig::DllPort;
 
-class ConnectionLifecycle : public ::testing::Test {
+class ConnectionLifecycle : public tevtest::DllSuite {
 protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
-
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
-
     // Runs a library call that must not hang; a hang ends the process, since
     // the stuck port would also block every later clean-up.
     static int Bounded(const char* what, std::function<int()> call) {
@@ -38,11 +26,7 @@ protected:
         }
         return result->load();
     }
-
-    static tevtest::DllUnderTest* dll_;
 };
-
-tevtest::DllUnderTest* ConnectionLifecycle::dll_ = nullptr;
 
 enum class Teardown { DisconnectThenDelete, DeleteOnly };
 

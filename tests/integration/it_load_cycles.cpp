@@ -2,7 +2,7 @@
 // nothing the library acquires may be left behind. A cycle of an open port
 // takes at least 400 ms (two pauses of Close), so this executable runs for a
 // few minutes on its own. COM numbers: 56 (far end 156).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/serial_rig.h"
 
 #include <gtest/gtest.h>
@@ -75,26 +75,12 @@ void ExpectNothingLeft(const Usage& before, const Usage& after, int cycles) {
     EXPECT_LT(after.committedMiB - before.committedMiB, 4.0) << "memory grew";
 }
 
-class LoadCycles : public ::testing::Test {
+class LoadCycles : public tevtest::DllSuite {
 protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-        SCOPED_TRACE("");  // GoogleTest's watcher thread starts here, not mid-count
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
     void TearDown() override {
         if (dll_->Module() != nullptr) Api().DeleteSerialInfo(tevtest::InfoFor("ALL"));
     }
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
-    static tevtest::DllUnderTest* dll_;
 };
-
-tevtest::DllUnderTest* LoadCycles::dll_ = nullptr;
 
 void __cdecl IgnoreRecord(SerialData) {}
 

@@ -1,6 +1,6 @@
 // Many ports at once and long runs on one port, through the built DLL on pty
 // pairs. COM numbers of this executable: 40..55 (far ends 140..155).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/serial_rig.h"
 
 #include <gtest/gtest.h>
@@ -96,31 +96,13 @@ void __cdecl StreamRecv(SerialData data) {
     check.bytes.store(offset + data.length);
 }
 
-class LoadStreams : public ::testing::Test {
+class LoadStreams : public tevtest::DllSuite {
 protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-        // GoogleTest starts a watcher thread for the main thread at its first
-        // SCOPED_TRACE; start it now so thread counts taken later hold still.
-        SCOPED_TRACE("");
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
     void TearDown() override {
         if (dll_->Module() != nullptr) Api().DeleteSerialInfo(tevtest::InfoFor("ALL"));
         for (auto& check : g_checks) check.reset();
     }
-
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
-
-    static tevtest::DllUnderTest* dll_;
 };
-
-tevtest::DllUnderTest* LoadStreams::dll_ = nullptr;
 
 TEST_F(LoadStreams, SixteenPortsEachReceiveTheirOwnMebibyteWholeAndInOrder) {
     constexpr std::size_t kStreamBytes = 1u << 20;

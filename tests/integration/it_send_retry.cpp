@@ -2,7 +2,7 @@
 // pairs. Only the order of events and bounds far looser than the timer are
 // asserted; how exact the timing is belongs to the benchmarks.
 // COM numbers of this executable: 30..39 (far ends 130..139).
-#include "dll_under_test.h"
+#include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -12,37 +12,11 @@ namespace {
 
 using tevrig::CallbackRecorder;
 using tevrig::DllPort;
+using tevrig::Pattern;
 
-class SendRetry : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dll_ = new tevtest::DllUnderTest();
-        dll_->Load();
-    }
-    static void TearDownTestSuite() {
-        delete dll_;
-        dll_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(nullptr, dll_->Module()) << "TEVSERIAL.dll did not load"; }
-
-    static const tevtest::TevSerialApi& Api() { return dll_->Api(); }
-
-    static tevtest::DllUnderTest* dll_;
-};
-
-tevtest::DllUnderTest* SendRetry::dll_ = nullptr;
+class SendRetry : public tevtest::DllSuite {};
 
 constexpr DWORD kTimeout = 500;
-
-std::string Pattern(std::size_t length, unsigned seed) {
-    std::string bytes(length, '\0');
-    unsigned value = seed;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 std::vector<std::uint8_t> Bytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());

@@ -129,4 +129,14 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
     return result;
 }
 
+std::string Pattern(std::size_t length, unsigned seed) {
+    std::string bytes(length, '\0');
+    unsigned value = seed;
+    for (char& c : bytes) {
+        value = value * 1103515245u + 12345u;
+        c = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
 }  // namespace tevrig

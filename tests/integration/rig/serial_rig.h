@@ -59,6 +59,10 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 10000);
 // Quotes text for /bin/sh (single quotes).
 std::string ShellQuote(const std::string& text);
 
+// length pseudo-random bytes, the same for the same seed: data whose loss,
+// doubling or reordering shows.
+std::string Pattern(std::size_t length, unsigned seed);
+
 // A pair of connected ptys, linked as $WINEPREFIX/dosdevices/com<near> and
 // com<far>. Bytes written to one end arrive at the other.
 class PtyPair {
