@@ -38,34 +38,30 @@ void NotifyGate::Leave() {
     }
 }
 
-int SerialConnection::SetRecvProc(const SerialInfo& info) {
+// Notify mode 0 stores the procedure and switches both callbacks on; mode 1
+// stores the value and switches both off; any other mode changes nothing.
+int SerialConnection::RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
+                                       unsigned int SerialInfo::*value) {
     std::lock_guard<std::mutex> lock(settingsLock_);
     if (info.notifyMode == 0) {
         settings_.notifyMode = 0;
-        settings_.recvProc = info.recvProc;
+        settings_.*procedure = info.*procedure;
         return 1;
     }
     if (info.notifyMode == 1) {
         settings_.notifyMode = 1;
-        settings_.recvValue = info.recvValue;
+        settings_.*value = info.*value;
         return 1;
     }
     return 0;
 }
 
+int SerialConnection::SetRecvProc(const SerialInfo& info) {
+    return RegisterCallback(info, &SerialInfo::recvProc, &SerialInfo::recvValue);
+}
+
 int SerialConnection::SetStateProc(const SerialInfo& info) {
-    std::lock_guard<std::mutex> lock(settingsLock_);
-    if (info.notifyMode == 0) {
-        settings_.notifyMode = 0;
-        settings_.stateProc = info.stateProc;
-        return 1;
-    }
-    if (info.notifyMode == 1) {
-        settings_.notifyMode = 1;
-        settings_.stateValue = info.stateValue;
-        return 1;
-    }
-    return 0;
+    return RegisterCallback(info, &SerialInfo::stateProc, &SerialInfo::stateValue);
 }
 
 // Events of one port reach the host one at a time. A worker of this port that

@@ -1,5 +1,6 @@
 #include "connection/line_settings.h"
 #include "connection/serial_connection.h"
+#include "connection/worker_identity.h"
 
 #include <new>
 
@@ -34,18 +35,30 @@ bool SerialConnection::LockLifecycle() {
     return true;
 }
 
-std::shared_ptr<Worker> SerialConnection::StartWorker(platform::ThreadProc proc, int priority) {
+// The start block holds the connection and the worker's own record, so both
+// outlive whatever the host does to the port from a callback on this thread;
+// they are released before the thread ends.
+DWORD SerialConnection::WorkerThreadProc(void* argument) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
+    CallingThreadIdentity() = WorkerIdentity{start->connection.get(), start->worker.get()};
+    (start->connection.get()->*start->loop)(*start->worker);
+    CallingThreadIdentity() = WorkerIdentity{};
+    return 0;
+}
+
+std::shared_ptr<Worker> SerialConnection::StartWorker(WorkerLoop loop, int priority) {
     std::shared_ptr<Worker> worker;
     WorkerStart* start = nullptr;
     try {
         worker = std::make_shared<Worker>();
-        start = new WorkerStart{shared_from_this(), worker};
+        start = new WorkerStart{shared_from_this(), worker, loop};
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     worker->running.store(1);
     DWORD threadId = 0;
-    HANDLE thread = platform_.threads.StartThread(proc, start, priority, &threadId);
+    HANDLE thread = platform_.threads.StartThread(&SerialConnection::WorkerThreadProc, start,
+                                                  priority, &threadId);
     if (thread == nullptr) {
         delete start;
         return nullptr;
@@ -117,7 +130,7 @@ int SerialConnection::Open() {
 
     bool raiseOnConnect = false;
     if (receiveWorker_ == nullptr) {
-        receiveWorker_ = StartWorker(&SerialConnection::ReceiveThreadProc, THREAD_PRIORITY_HIGHEST);
+        receiveWorker_ = StartWorker(&SerialConnection::ReceiveLoop, THREAD_PRIORITY_HIGHEST);
         raiseOnConnect = true;
     }
 
@@ -140,7 +153,7 @@ int SerialConnection::Open() {
         replyTimeout = settings_.replyTimeout;
     }
     if (retryCount != 0 && replyTimeout != 0 && retryWorker_ == nullptr) {
-        retryWorker_ = StartWorker(&SerialConnection::RetryThreadProc, THREAD_PRIORITY_NORMAL);
+        retryWorker_ = StartWorker(&SerialConnection::RetryLoop, THREAD_PRIORITY_NORMAL);
     }
     return 1;
 }

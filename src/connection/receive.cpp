@@ -34,14 +34,6 @@ enum class QueueState { Empty, HasBytes, Failed, Gone };
 
 }  // namespace
 
-DWORD SerialConnection::ReceiveThreadProc(void* argument) {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-    CallingThreadIdentity() = WorkerIdentity{start->connection.get(), start->worker.get()};
-    start->connection->ReceiveLoop(*start->worker);
-    CallingThreadIdentity() = WorkerIdentity{};
-    return 0;
-}
-
 // Waits for characters with an overlapped WaitCommEvent of its own, which
 // blocks while the line is silent and ends when Close clears the mask. Where
 // waits do not really block (the platform says so, as under Wine), or end on

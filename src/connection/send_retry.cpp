@@ -84,14 +84,6 @@ void SerialConnection::RetryStep() {
     retryCounter_.fetch_add(1);
 }
 
-DWORD SerialConnection::RetryThreadProc(void* argument) {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-    CallingThreadIdentity() = WorkerIdentity{start->connection.get(), start->worker.get()};
-    start->connection->RetryLoop(*start->worker);
-    CallingThreadIdentity() = WorkerIdentity{};
-    return 0;
-}
-
 void SerialConnection::RetryLoop(Worker& worker) {
     worker.threadId.store(platform_.threads.CurrentThreadId());
     // The time-out is read once: a new value reaches the next retry worker.

@@ -106,8 +106,7 @@ public:
 
     // Notifications (notifications.cpp).
     int SetRecvProc(const SerialInfo& info);
-    int SetStateProc(const SerialInfo& info);
-    void NotifyState(std::uint16_t code, const char* text);
+    int SetStateProc(const SerialInfo& info);    void NotifyState(std::uint16_t code, const char* text);
 
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
@@ -123,13 +122,15 @@ public:
     bool HasRetryWorker() const;
 
 private:
+    using WorkerLoop = void (SerialConnection::*)(Worker& worker);
     struct WorkerStart {
         std::shared_ptr<SerialConnection> connection;
         std::shared_ptr<Worker> worker;
+        WorkerLoop loop;
     };
 
-    static DWORD ReceiveThreadProc(void* argument);
-    static DWORD RetryThreadProc(void* argument);
+    // The procedure of every worker thread: runs its loop as that worker.
+    static DWORD WorkerThreadProc(void* argument);
     void ReceiveLoop(Worker& worker);
     void RetryLoop(Worker& worker);
 
@@ -139,9 +140,11 @@ private:
     // connection that was told to stop while it waited.
     bool LockLifecycle();
     int CloseLocked(bool forUnload);
-    std::shared_ptr<Worker> StartWorker(platform::ThreadProc proc, int priority);
+    std::shared_ptr<Worker> StartWorker(WorkerLoop loop, int priority);
     void StopWorker(std::shared_ptr<Worker>& worker, bool wait);
 
+    int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
+                         unsigned int SerialInfo::*value);
     // One overlapped write of the frame, waited for; true when every byte went.
     bool WriteFrame(const void* data, std::uint32_t length);
     void ClearErrors(HANDLE port);
