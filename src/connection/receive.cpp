@@ -1,5 +1,4 @@
 #include "connection/serial_connection.h"
-#include "connection/worker_identity.h"
 
 #include <algorithm>
 #include <cstring>
