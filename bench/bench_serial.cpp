@@ -510,60 +510,42 @@ void BenchIdleCpu() {
         for (const SerialInfo& info : infos) g_dll->DeleteSerialInfo(info);
     }
 
-    // The floor: one thread per port polling ClearCommError at the library's interval.
-    std::atomic<bool> stop{false};
-    std::vector<HANDLE> ports;
-    std::vector<std::thread> pollers;
-    for (const std::string& name : names) {
-        HANDLE port = OpenBarePort(name);
-        if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-        ports.push_back(port);
-        pollers.emplace_back([port, &stop] {
-            while (!stop.load()) {
-                DWORD errors = 0;
-                COMSTAT status{};
-                ::ClearCommError(port, &errors, &status);
-                ::Sleep(kLibraryQueuePollMs);
-            }
-        });
-    }
-    ::Sleep(1000);
-    bench::CpuWindow floor(server);
-    floor.Start();
-    ::Sleep(kWindowMs);
-    floor.Stop();
-    stop.store(true);
-    for (std::thread& t : pollers) t.join();
-    for (HANDLE port : ports) ::CloseHandle(port);
-
-    // The floor again with one PeekMessageA per pass, as the library's
-    // workers pump their message queue.
-    stop.store(false);
-    pollers.clear();
-    ports.clear();
-    for (const std::string& name : names) {
-        HANDLE port = OpenBarePort(name);
-        if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-        ports.push_back(port);
-        pollers.emplace_back([port, &stop] {
-            while (!stop.load()) {
-                MSG message;
-                if (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
-                DWORD errors = 0;
-                COMSTAT status{};
-                ::ClearCommError(port, &errors, &status);
-                ::Sleep(kLibraryQueuePollMs);
-            }
-        });
-    }
-    ::Sleep(1000);
-    bench::CpuWindow pumping(server);
-    pumping.Start();
-    ::Sleep(kWindowMs);
-    pumping.Stop();
-    stop.store(true);
-    for (std::thread& t : pollers) t.join();
-    for (HANDLE port : ports) ::CloseHandle(port);
+    // The floor: one thread per port polling ClearCommError at the library's
+    // interval; measured again with one PeekMessageA per pass, as the
+    // library's workers pump their message queue.
+    auto measureBarePollers = [&](bool pumpMessages) {
+        std::atomic<bool> stop{false};
+        std::vector<HANDLE> ports;
+        std::vector<std::thread> pollers;
+        for (const std::string& name : names) {
+            HANDLE port = OpenBarePort(name);
+            if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
+            ports.push_back(port);
+            pollers.emplace_back([port, pumpMessages, &stop] {
+                while (!stop.load()) {
+                    MSG message;
+                    if (pumpMessages && ::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                        ::DispatchMessageA(&message);
+                    }
+                    DWORD errors = 0;
+                    COMSTAT status{};
+                    ::ClearCommError(port, &errors, &status);
+                    ::Sleep(kLibraryQueuePollMs);
+                }
+            });
+        }
+        ::Sleep(1000);
+        bench::CpuWindow window(server);
+        window.Start();
+        ::Sleep(kWindowMs);
+        window.Stop();
+        stop.store(true);
+        for (std::thread& t : pollers) t.join();
+        for (HANDLE port : ports) ::CloseHandle(port);
+        return window;
+    };
+    bench::CpuWindow floor = measureBarePollers(false);
+    bench::CpuWindow pumping = measureBarePollers(true);
     bench::Info("bare loop with PeekMessageA per pass: process " + bench::Format(pumping.SelfPercent() / kPorts) +
                 "% per port, wineserver " + bench::Format(pumping.ServerPercent() / kPorts) + "% per port");
 

@@ -14,19 +14,7 @@ namespace {
 using tevrig::CallbackRecorder;
 using tevrig::DllPort;
 
-class ConnectionLifecycle : public tevtest::DllSuite {
-protected:
-    // Runs a library call that must not hang; a hang ends the process, since
-    // the stuck port would also block every later clean-up.
-    static int Bounded(const char* what, std::function<int()> call) {
-        auto result = std::make_shared<std::atomic<int>>(-1);
-        if (!tevrig::CallWithin(6000, [result, call] { result->store(call()); })) {
-            ADD_FAILURE() << what << " did not return within 6 s";
-            tevrig::AbandonProcess(std::string(what) + " hangs");
-        }
-        return result->load();
-    }
-};
+class ConnectionLifecycle : public tevtest::DllSuite {};
 
 enum class Teardown { DisconnectThenDelete, DeleteOnly };
 
@@ -57,10 +45,10 @@ TEST_F(ConnectionLifecycle, FarEndVanishingEndsTheReceiveWorkerWithoutSpinning) 
         EXPECT_EQ(1, port.Connected()) << "the port stays open until the host closes it";
 
         if (teardown == Teardown::DisconnectThenDelete) {
-            EXPECT_EQ(1, Bounded("Disconnect", [&] { return port.Disconnect(); }));
+            EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000));
             EXPECT_EQ(0, port.Connected());
         }
-        EXPECT_EQ(1, Bounded("DeleteSerialInfo", [&] { return port.Delete(); }));
+        EXPECT_EQ(1, tevrig::ReturnsWithin("DeleteSerialInfo", [&] { return port.Delete(); }, 6000));
         EXPECT_EQ(0, Api().GetSerialCount());
     }
 }
@@ -134,7 +122,7 @@ TEST_F(ConnectionLifecycle, RecvProcThatClosesDeletesOrReopensItsOwnPortReturns)
         std::size_t had = recorder.ReceivedByteCount();
         ASSERT_EQ(2u, port.Far().Write("yz"));
         EXPECT_TRUE(recorder.WaitForReceivedBytes(had + 2, 3000));
-        EXPECT_EQ(1, Bounded("Disconnect", [&] { return port.Disconnect(); }));
+        EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000));
         EXPECT_LE(tevrig::WaitForThreadCountAtMost(before, 3000), before);
     }
 }

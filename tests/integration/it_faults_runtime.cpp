@@ -24,43 +24,8 @@ namespace {
 using tevrig::CallbackRecorder;
 using tevrig::DllPort;
 using tevrig::FarEnd;
+using tevrig::LinuxEcho;
 using tevrig::PtyPair;
-
-constexpr DWORD kHangMs = 20000;
-
-// Runs a library call that must return, and ends the whole process when it
-// does not: a stuck call would also block every clean-up after it.
-template <typename Fn>
-auto Within(const char* what, Fn fn) -> decltype(fn()) {
-    decltype(fn()) result{};
-    if (!tevrig::CallWithin(kHangMs, [&] { result = fn(); })) {
-        tevrig::AbandonProcess(std::string(what) + " did not return within 20 s");
-    }
-    return result;
-}
-
-// A far end that plays an echoing device on the Linux side (see it_load_streams).
-class LinuxEcho {
-public:
-    explicit LinuxEcho(int farNumber)
-        : link_(tevrig::Env("WINEPREFIX") + "/dosdevices/com" + std::to_string(farNumber)) {}
-    ~LinuxEcho() { Stop(); }
-    bool Start() {
-        tevrig::LinuxResult result = tevrig::RunLinux(
-            "setsid sh -c 'exec cat <\"$0\" >\"$0\"' " + tevrig::ShellQuote(link_) +
-            " </dev/null >/dev/null 2>&1 &\necho $!");
-        pid_ = std::atoi(result.output.c_str());
-        return result.finished && result.exitCode == 0 && pid_ > 0;
-    }
-    void Stop() {
-        if (pid_ > 0) tevrig::RunLinux("kill " + std::to_string(pid_) + " 2>/dev/null; true");
-        pid_ = 0;
-    }
-
-private:
-    std::string link_;
-    int pid_ = 0;
-};
 
 // Writes chunks to a far end on a thread of its own until stopped or until a
 // write fails (the pair vanished).
@@ -108,7 +73,7 @@ protected:
     void SetUp() override { threadsBefore_ = tevrig::ProcessThreadCount(); }
     void TearDown() override {
         if (dll_.Module() != nullptr) {
-            Within("DeleteSerialInfo ALL", [&] { return Api().DeleteSerialInfo(tevtest::InfoFor("ALL")); });
+            tevrig::ReturnsWithin("DeleteSerialInfo ALL", [&] { return Api().DeleteSerialInfo(tevtest::InfoFor("ALL")); });
         }
         for (int i = 0; i < CallbackRecorder::kSlots; ++i) {
             CallbackRecorder::Slot(i).SetReceiveHook(nullptr);
@@ -170,7 +135,7 @@ TEST_F(FaultsRuntime, FarEndVanishingMidStreamWithTheRetryTimerRunning) {
     }
     // One more request after the device is gone: written or not, it is kept
     // and the reply timer runs for it.
-    Within("SendData", [&] { return port.Send(0x41, 2, "REQ"); });
+    tevrig::ReturnsWithin("SendData", [&] { return port.Send(0x41, 2, "REQ"); });
     ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, 1, 5000))
         << "no Retry Over while the device is gone";
 
@@ -185,21 +150,21 @@ TEST_F(FaultsRuntime, FarEndVanishingMidStreamWithTheRetryTimerRunning) {
     EXPECT_GT(port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER), 10u)
         << "Retry Over is reported on every pass while no reply comes";
 
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
     EXPECT_EQ(0, port.Connected());
-    EXPECT_EQ(1, Within("DeleteSerialInfo", [&] { return port.Delete(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("DeleteSerialInfo", [&] { return port.Delete(); }));
     EXPECT_EQ(0, Api().GetSerialCount());
     ExpectWorkersEnded(1);  // the far end's reader still runs
 
     // A new device behind the same name.
     port.Recorder().Clear();
     ASSERT_TRUE(port.Add()) << port.Error();
-    ASSERT_EQ(1, Within("Connect", [&] { return port.Connect(); }));
+    ASSERT_EQ(1, tevrig::ReturnsWithin("Connect", [&] { return port.Connect(); }));
     ASSERT_EQ(5u, port.Far().Write("fresh"));
     EXPECT_TRUE(port.Recorder().WaitForReceivedBytes(5, 3000));
     ASSERT_EQ(1, port.Send('Q', 3, "ok?"));
     EXPECT_TRUE(port.Far().WaitForBytes(3, 3000));
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
 }
 
 // A RecvProc that answers every reply with the next request: SendData runs on
@@ -235,7 +200,7 @@ TEST_F(FaultsRuntime, RecvProcThatSendsTheNextRequest) {
     EXPECT_TRUE(WaitFor([&] { return received.load() >= kFrames * kFrameBytes; }, 30000))
         << received.load() << " bytes came back";
     ::Sleep(100);
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
     port.Recorder().SetReceiveHook(nullptr);
 
     EXPECT_EQ(0, failedSends.load());
@@ -290,9 +255,9 @@ TEST_F(FaultsRuntime, StateProcThatDisconnectsOnRetryOver) {
 
     // The port opens again from the host.
     port.Recorder().SetStateHook(nullptr);
-    EXPECT_EQ(1, Within("Connect", [&] { return port.Connect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Connect", [&] { return port.Connect(); }));
     EXPECT_EQ(2u, port.Recorder().CountStates(TEVSERIAL_EVENT_ON_CONNECT));
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
 }
 
 // A RecvProc deletes its own port while bytes keep coming: the port is gone
@@ -331,10 +296,10 @@ TEST_F(FaultsRuntime, RecvProcThatDeletesItsOwnPort) {
     // The name can be registered again and works.
     port.Recorder().Clear();
     ASSERT_TRUE(port.Add()) << port.Error();
-    ASSERT_EQ(1, Within("Connect", [&] { return port.Connect(); }));
+    ASSERT_EQ(1, tevrig::ReturnsWithin("Connect", [&] { return port.Connect(); }));
     ASSERT_EQ(4u, port.Far().Write("next"));
     EXPECT_TRUE(port.Recorder().WaitForReceivedBytes(4, 3000));
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
 }
 
 // Settings, time-out, retry count and both callbacks changed in a tight loop
@@ -398,7 +363,7 @@ TEST_F(FaultsRuntime, HostThreadRacingTheWorkersWithSettersAndCallbacks) {
         }
     }
     std::size_t sentBytes = port.Far().ReceivedCount();
-    EXPECT_EQ(1, Within("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
     for (CallbackRecorder* recorder : {&port.Recorder(), &other}) {
         recorder->SetReceiveHook(nullptr);
         recorder->SetStateHook(nullptr);

@@ -30,15 +30,6 @@ bool WaitFor(std::function<bool()> condition, DWORD timeoutMs) {
     return true;
 }
 
-template <typename Fn>
-auto Within(const char* what, Fn fn) -> decltype(fn()) {
-    decltype(fn()) result{};
-    if (!tevrig::CallWithin(20000, [&] { result = fn(); })) {
-        tevrig::AbandonProcess(std::string(what) + " did not return within 20 s");
-    }
-    return result;
-}
-
 // Writes to a far end on a thread of its own until stopped or a write fails.
 class Streamer {
 public:
@@ -75,7 +66,7 @@ protected:
     }
     void TearDown() override {
         if (dll_.Module() != nullptr) {
-            Within("DeleteSerialInfo ALL", [&] { return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL")); });
+            tevrig::ReturnsWithin("DeleteSerialInfo ALL", [&] { return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL")); });
         }
         dll_.Unload();
     }
@@ -158,12 +149,12 @@ TEST_F(FaultsUnload, FreeLibraryWhileAPortStreams) {
     EXPECT_EQ(module, dll_.Module()) << "the same library, still loaded";
     EXPECT_EQ(1, dll_->GetSerialCount());
     EXPECT_EQ(1, dll_->GetConnected(info));
-    EXPECT_EQ(1, Within("Disconnect", [&] { return dll_->Disconnect(info); }));
-    EXPECT_EQ(1, Within("Connect", [&] { return dll_->Connect(info); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return dll_->Disconnect(info); }));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Connect", [&] { return dll_->Connect(info); }));
     recorder.Clear();
     EXPECT_TRUE(recorder.WaitForReceivedBytes(256, 3000)) << "the reopened port receives";
 
-    EXPECT_EQ(1, Within("DeleteSerialInfo ALL", [&] {
+    EXPECT_EQ(1, tevrig::ReturnsWithin("DeleteSerialInfo ALL", [&] {
                   return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL"));
               }));
     dll_.Unload();

@@ -23,6 +23,7 @@
 namespace {
 
 using tevrig::FarEnd;
+using tevrig::LinuxEcho;
 using tevrig::PtyPair;
 
 constexpr int kPorts = 16;
@@ -172,31 +173,6 @@ TEST_F(LoadStreams, SixteenPortsEachReceiveTheirOwnMebibyteWholeAndInOrder) {
     fars.clear();
     pairs.clear();
 }
-
-// A far end that plays an echoing device on the Linux side: cat reads the far
-// pty and writes every byte straight back, with none of a Windows program's
-// polling in between.
-class LinuxEcho {
-public:
-    explicit LinuxEcho(int farNumber)
-        : link_(tevrig::Env("WINEPREFIX") + "/dosdevices/com" + std::to_string(farNumber)) {}
-    ~LinuxEcho() { Stop(); }
-    bool Start() {
-        tevrig::LinuxResult result = tevrig::RunLinux(
-            "setsid sh -c 'exec cat <\"$0\" >\"$0\"' " + tevrig::ShellQuote(link_) +
-            " </dev/null >/dev/null 2>&1 &\necho $!");
-        pid_ = std::atoi(result.output.c_str());
-        return result.finished && result.exitCode == 0 && pid_ > 0;
-    }
-    void Stop() {
-        if (pid_ > 0) tevrig::RunLinux("kill " + std::to_string(pid_) + " 2>/dev/null; true");
-        pid_ = 0;
-    }
-
-private:
-    std::string link_;
-    int pid_ = 0;
-};
 
 // Replies of the exchange test: every byte in order, and whether each record
 // carried the tag of the frame its bytes answer.

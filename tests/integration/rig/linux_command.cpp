@@ -139,4 +139,19 @@ std::string Pattern(std::size_t length, unsigned seed) {
     return bytes;
 }
 
+LinuxEcho::LinuxEcho(int farNumber)
+    : link_(Env("WINEPREFIX") + "/dosdevices/com" + std::to_string(farNumber)) {}
+
+bool LinuxEcho::Start() {
+    LinuxResult result = RunLinux("setsid sh -c 'exec cat <\"$0\" >\"$0\"' " + ShellQuote(link_) +
+                                  " </dev/null >/dev/null 2>&1 &\necho $!");
+    pid_ = std::atoi(result.output.c_str());
+    return result.finished && result.exitCode == 0 && pid_ > 0;
+}
+
+void LinuxEcho::Stop() {
+    if (pid_ > 0) RunLinux("kill " + std::to_string(pid_) + " 2>/dev/null; true");
+    pid_ = 0;
+}
+
 }  // namespace tevrig

@@ -59,6 +59,23 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 10000);
 // Quotes text for /bin/sh (single quotes).
 std::string ShellQuote(const std::string& text);
 
+// A device played on the Linux side that echoes every byte: cat reads the far
+// pty of COM<farNumber> and writes it straight back, with none of a Windows
+// program's polling in between.
+class LinuxEcho {
+public:
+    explicit LinuxEcho(int farNumber);
+    ~LinuxEcho() { Stop(); }
+    LinuxEcho(const LinuxEcho&) = delete;
+    LinuxEcho& operator=(const LinuxEcho&) = delete;
+    bool Start();
+    void Stop();
+
+private:
+    std::string link_;
+    int pid_ = 0;
+};
+
 // length pseudo-random bytes, the same for the same seed: data whose loss,
 // doubling or reordering shows.
 std::string Pattern(std::size_t length, unsigned seed);
@@ -221,6 +238,19 @@ private:
 bool CallWithin(DWORD timeoutMs, std::function<void()> fn);
 // Prints why and ends the process at once with exit code 3.
 [[noreturn]] void AbandonProcess(const std::string& why);
+
+// Runs a library call that must return within timeoutMs and gives its result;
+// when it hangs, ends the whole process naming what, since a stuck call would
+// also block every clean-up after it.
+template <typename Fn>
+auto ReturnsWithin(const char* what, Fn fn, DWORD timeoutMs = 20000) -> decltype(fn()) {
+    decltype(fn()) result{};
+    if (!CallWithin(timeoutMs, [&] { result = fn(); })) {
+        AbandonProcess(std::string(what) + " did not return within " +
+                       std::to_string(timeoutMs / 1000) + " s");
+    }
+    return result;
+}
 
 // CPU time (user + kernel) this process has used, in milliseconds.
 double ProcessCpuMs();
