@@ -5,8 +5,10 @@ set -euo pipefail
 packages=(
   cmake make
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   googletest
-  wine wine32:i386
+  wine wine32:i386 wine64
+  clang lld llvm
   socat zip
 )
 
