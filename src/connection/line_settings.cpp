@@ -51,4 +51,17 @@ std::string DevicePathFor(const std::string& portName) {
     return comWithNumber ? "\\\\.\\" + portName : portName;
 }
 
+std::string DeviceIdentityOf(const std::string& portName) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    std::string identity = portName;
+    if (identity.size() >= 4 && separator(identity[0]) && separator(identity[1]) &&
+        (identity[2] == '.' || identity[2] == '?') && separator(identity[3])) {
+        identity.erase(0, 4);
+    }
+    for (char& c : identity) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return identity;
+}
+
 }  // namespace tev::connection

@@ -1,42 +1,6 @@
 #include "connection/serial_connection.h"
-#include "connection/worker_identity.h"
-
-#include <chrono>
 
 namespace tev::connection {
-
-WorkerIdentity& CallingThreadIdentity() {
-    static thread_local WorkerIdentity identity;
-    return identity;
-}
-
-const Worker* SerialConnection::CallingWorker() const {
-    const WorkerIdentity& identity = CallingThreadIdentity();
-    return identity.connection == this ? identity.worker : nullptr;
-}
-
-bool NotifyGate::Enter(DWORD threadId, const Worker* worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (depth_ > 0 && owner_ == threadId) {
-        ++depth_;
-        return true;
-    }
-    while (depth_ > 0) {
-        if (worker != nullptr && worker->StoppedByOther()) return false;
-        released_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    owner_ = threadId;
-    depth_ = 1;
-    return true;
-}
-
-void NotifyGate::Leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--depth_ == 0) {
-        owner_ = 0;
-        released_.notify_all();
-    }
-}
 
 // Notify mode 0 stores the procedure and switches both callbacks on; mode 1
 // stores the value and switches both off; any other mode changes nothing.
@@ -64,18 +28,13 @@ int SerialConnection::SetStateProc(const SerialInfo& info) {
     return RegisterCallback(info, &SerialInfo::stateProc, &SerialInfo::stateValue);
 }
 
-// Events of one port reach the host one at a time. A worker of this port that
-// is told to stop while it waits for the gate drops its event: the port is
-// being closed, and the thread closing it may be the one inside the callback.
+// Events of one port reach the host one at a time. The gate is refused only
+// when its holder is waiting, through the library, for this thread: the
+// holder is then blocked in a call from its own callback, as if it had made
+// this event itself, and the event is delivered without the gate rather than
+// dropped or left to wait for ever.
 void SerialConnection::NotifyState(std::uint16_t code, const char* text) {
-    const Worker* worker = CallingWorker();
-    DWORD self = platform_.threads.CurrentThreadId();
-    if (!notifyGate_.Enter(self, worker)) return;
-    struct GateExit {
-        NotifyGate& gate;
-        ~GateExit() { gate.Leave(); }
-    } gateExit{notifyGate_};
-
+    OwnerLockScope gate(notifyGate_, Self());
     stateEvent_.code = code;
     stateEvent_.text = text;
     RecordSettings settings = SnapshotRecordSettings();

@@ -22,9 +22,10 @@ bool DeviceGone(DWORD error) {
     }
 }
 
-// How long the worker sleeps between looks at the input queue when waits for
-// characters cannot block: short enough to notice a character within 10 ms,
-// long enough to keep an idle port near 1% of a core under Wine.
+// How long the worker waits before it looks again when the line cannot be
+// waited on (a failing call, a driver whose waits end by themselves):
+// short enough to notice a character within 10 ms, long enough to cost
+// little while idle.
 constexpr DWORD kQueuePollMs = 8;
 // Waits in a row that end with no event before the worker stops trusting them.
 constexpr int kUnrequestedEndsBeforePolling = 2;
@@ -33,32 +34,121 @@ enum class QueueState { Empty, HasBytes, Failed, Gone };
 
 }  // namespace
 
-// Waits for characters with an overlapped WaitCommEvent of its own, which
-// blocks while the line is silent and ends when Close clears the mask. Where
-// waits do not really block (the platform says so, as under Wine), or end on
-// their own with an empty mask, it looks at ClearCommError's queue count every
-// few milliseconds instead. It reads only what is queued, so a read never stays
-// pending on an empty queue.
-void SerialConnection::ReceiveLoop(Worker& worker) {
-    worker.threadId.store(platform_.threads.CurrentThreadId());
-    if (worker.running.load() == 0) return;
+bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
+    HANDLE stop = worker.stopEvent.Get();
+    return platform_.sync.WaitForAny(1, &stop, milliseconds) == WAIT_OBJECT_0 || !worker.Running();
+}
 
-    platform::CommApi& comm = platform_.comm;
-    // The handle cannot change while this worker lives: Close waits for it
-    // before closing, and a reopen starts a new worker.
+// Waits for the event of the worker's pending operation, pumping one message
+// per wake-up; false when the worker was told to stop first.
+bool SerialConnection::WaitForIoOrStop(const Worker& worker, HANDLE ioEvent, bool& pumped) {
+    const HANDLE waits[] = {worker.stopEvent.Get(), ioEvent};
+    for (;;) {
+        // A message left in the queue is not new input and would not end the
+        // wait: after pumping one, look again at once.
+        DWORD woken = platform_.threads.WaitForAnyOrMessage(2, waits, pumped ? 0 : INFINITE);
+        if (woken == WAIT_OBJECT_0 + 1) return true;
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || !worker.Running()) return false;
+        pumped = platform_.threads.PumpOneMessage();
+    }
+}
+
+void SerialConnection::DeliverBlock(SerialData& record, unsigned char* buffer, DWORD count) {
+    buffer[count] = 0;
+    timer_.Touch(platform_.clock.MonotonicMilliseconds());
+    RecordSettings settings = SnapshotRecordSettings();
+    unsigned char command = lastCommand_.load();
+    record.portNumber = settings.portNumber;
+    record.portName = settings.portName->empty() ? nullptr : settings.portName->c_str();
+    record.recordKind = 3;
+    record.receivedFlag = 1;
+    record.command = command != 0 ? command : settings.defaultCommand;
+    record.infoWord1 = settings.infoWord1;
+    record.infoWord2 = settings.infoWord2;
+    record.frameTag = static_cast<unsigned short>(lastFrameTag_.load());
+    record.length = static_cast<unsigned short>(count);
+    record.data = buffer;
+    record.infoValue1 = settings.infoValue[0];
+    record.infoValue2 = settings.infoValue[1];
+    record.infoValue3 = settings.infoValue[2];
+    record.infoValue4 = settings.infoValue[3];
+    if (settings.notifyMode == 0 && settings.recvProc != nullptr) settings.recvProc(record);
+}
+
+void SerialConnection::ReceiveLoop(Worker& worker) {
+    if (!worker.Running()) return;
+    // The handle cannot change under this worker: Close waits for it before
+    // closing, or closes while it sits in a callback or a wait and will not
+    // touch the port again, and a reopen starts a new worker.
     const HANDLE port = portHandle_.Get();
+    if (platform_.comm.CharacterWaitsBlock()) {
+        ReceiveByCommEvents(worker, port);
+    } else {
+        ReceiveByPendingReads(worker, port);
+    }
+    worker.running.store(0);
+}
+
+// Under Wine: one overlapped read stays pending while the line is silent and
+// completes with whatever has arrived. The worker waits for it together with
+// its stop event and its message queue; a stop cancels the read.
+void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
+    platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
     unsigned char buffer[kQueueSize + 1];
     SerialData record{};
 
-    platform::OwnedHandle waitEvent;
-    if (comm.CharacterWaitsBlock()) {
-        waitEvent = platform::OwnedHandle(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
+    for (;;) {
+        bool pumped = platform_.threads.PumpOneMessage();
+        if (!worker.Running() || connected_.load() == 0) break;
+
+        std::memset(buffer, 0, kQueueSize);
+        DWORD count = 0;
+        BOOL done = comm.ReadFile(port, buffer, kQueueSize, &count, &readOverlapped_);
+        DWORD error = done ? 0 : platform_.system.LastError();
+        if (!done && error == ERROR_IO_PENDING) {
+            // The read owns the buffer and the OVERLAPPED until it has ended;
+            // a cancelled read may still bring bytes that had arrived.
+            if (!WaitForIoOrStop(worker, readOverlapped_.hEvent, pumped)) comm.CancelIo(port);
+            count = 0;
+            done = comm.GetOverlappedResult(port, &readOverlapped_, &count, TRUE);
+            error = done ? 0 : platform_.system.LastError();
+        }
+        if (count > kQueueSize) count = kQueueSize;
+        if (count > 0) {
+            timer_.CharactersArrived();
+            DeliverBlock(record, buffer, count);
+            continue;
+        }
+        if (!done && DeviceGone(error)) break;
+        if (!done && error == ERROR_OPERATION_ABORTED) continue;
+        // An empty completion or another failure: never a busy loop.
+        if (!done) ClearErrors(port);
+        if (StopWithin(worker, kQueuePollMs)) break;
     }
+}
+
+// On Windows: an overlapped WaitCommEvent of the worker's own, which blocks
+// while the line is silent; then exactly what is queued is read. Where waits
+// end on their own with an empty mask (some drivers), or the wait's event
+// cannot be created, it looks at ClearCommError's queue count every few
+// milliseconds instead.
+void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
+    platform::CommApi& comm = platform_.comm;
+    static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
+    unsigned char buffer[kQueueSize + 1];
+    SerialData record{};
+
+    platform::OwnedHandle waitEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
     OVERLAPPED waitOverlapped{};
     waitOverlapped.hEvent = waitEvent.Get();
     bool pollQueue = !waitEvent.Valid();
     int unrequestedEnds = 0;
+    // Bytes read without a wait before them leave EV_RXCHAR in the driver's
+    // event history, and the next wait then completes at once although those
+    // bytes are gone. Such a stale event must not end the wait for a reply
+    // to a frame sent since (from the RecvProc, typically).
+    bool readWithoutWait = false;
 
     auto queueState = [&](DWORD* queued) {
         DWORD errors = 0;
@@ -70,31 +160,34 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
 
-    do {
-        platform_.threads.PumpOneMessage();
-        if (connected_.load() == 0) break;
+    for (;;) {
+        bool pumped = platform_.threads.PumpOneMessage();
+        if (!worker.Running() || connected_.load() == 0) break;
 
         DWORD queued = 0;
         QueueState state = queueState(&queued);
         if (state == QueueState::Gone) break;
         if (state == QueueState::Failed) {
-            platform_.sync.Sleep(kQueuePollMs);
+            if (StopWithin(worker, kQueuePollMs)) break;
             continue;
         }
-        if (state == QueueState::Empty) {
+        if (state == QueueState::HasBytes) {
+            readWithoutWait = true;
+        } else {
             if (pollQueue) {
-                platform_.sync.Sleep(kQueuePollMs);
+                if (StopWithin(worker, kQueuePollMs)) break;
                 continue;
             }
             DWORD mask = 0;
-            if (!comm.WaitCommEvent(port, &mask, &waitOverlapped)) {
+            bool atOnce = comm.WaitCommEvent(port, &mask, &waitOverlapped) != FALSE;
+            if (!atOnce) {
                 DWORD error = platform_.system.LastError();
                 if (error == ERROR_IO_PENDING) {
+                    if (!WaitForIoOrStop(worker, waitEvent.Get(), pumped)) comm.CancelIo(port);
+                    // The driver writes the mask when the wait completes: wait for that.
                     DWORD unused = 0;
-                    // Wine writes the mask when the wait completes: wait for that.
                     if (!comm.GetOverlappedResult(port, &waitOverlapped, &unused, TRUE)) {
-                        error = platform_.system.LastError();
-                        if (DeviceGone(error)) break;
+                        if (DeviceGone(platform_.system.LastError())) break;
                     }
                 } else if (DeviceGone(error)) {
                     break;
@@ -102,18 +195,22 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
                     mask = 0;
                 }
             }
+            bool stale = atOnce && readWithoutWait;
+            readWithoutWait = false;
             if ((mask & EV_RXCHAR) == 0) {
                 // Close clears the flag before it clears the mask.
-                if (worker.running.load() == 0) break;
+                if (!worker.Running()) break;
                 if (++unrequestedEnds >= kUnrequestedEndsBeforePolling) pollQueue = true;
                 continue;
             }
             unrequestedEnds = 0;
-            if (queueState(&queued) == QueueState::Gone) break;
+            state = queueState(&queued);
+            if (state == QueueState::Gone) break;
+            if (stale && queued == 0) continue;
         }
 
         // Characters have arrived: the device has answered.
-        awaitingReply_.store(0);
+        timer_.CharactersArrived();
         std::memset(buffer, 0, kQueueSize);
         DWORD toRead = std::min<DWORD>(queued, kQueueSize);
         DWORD byteCount = 0;
@@ -131,39 +228,12 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
             } else {
                 gone = DeviceGone(error);
             }
-            DWORD errors = 0;
-            COMSTAT status{};
-            comm.ClearCommError(port, &errors, &status);
+            ClearErrors(port);
         }
         if (byteCount > kQueueSize) byteCount = kQueueSize;
-
-        if (byteCount > 0) {
-            buffer[byteCount] = 0;
-            lastActivityTime_.store(platform_.clock.MonotonicMilliseconds());
-            RecordSettings settings = SnapshotRecordSettings();
-            unsigned char command = lastCommand_.load();
-            record.portNumber = settings.portNumber;
-            record.portName = settings.portName->empty() ? nullptr : settings.portName->c_str();
-            record.recordKind = 3;
-            record.receivedFlag = 1;
-            record.command = command != 0 ? command : settings.defaultCommand;
-            record.infoWord1 = settings.infoWord1;
-            record.infoWord2 = settings.infoWord2;
-            record.frameTag = static_cast<unsigned short>(lastFrameTag_.load());
-            record.length = static_cast<unsigned short>(byteCount);
-            record.data = buffer;
-            record.infoValue1 = settings.infoValue[0];
-            record.infoValue2 = settings.infoValue[1];
-            record.infoValue3 = settings.infoValue[2];
-            record.infoValue4 = settings.infoValue[3];
-            if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
-                settings.recvProc(record);
-            }
-        }
+        if (byteCount > 0) DeliverBlock(record, buffer, byteCount);
         if (gone) break;
-    } while (worker.running.load() != 0);
-
-    worker.running.store(0);
+    }
 }
 
 }  // namespace tev::connection

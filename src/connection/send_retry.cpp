@@ -29,6 +29,18 @@ std::uint32_t SerialConnection::SendLength() const {
     return sendLength_;
 }
 
+bool SerialConnection::BeginSend() {
+    std::lock_guard<std::mutex> lock(sendsLock_);
+    if (connected_.load() == 0) return false;
+    ++sendsInFlight_;
+    return true;
+}
+
+void SerialConnection::EndSend() {
+    std::lock_guard<std::mutex> lock(sendsLock_);
+    if (--sendsInFlight_ == 0) sendsDone_.notify_all();
+}
+
 int SerialConnection::Send(const SerialData& record) {
     if (connected_.load() == 0) return 0;
     std::uint32_t length = record.command == 'L' ? record.longLength : record.length;
@@ -40,63 +52,112 @@ int SerialConnection::Send(const SerialData& record) {
     if (!copy.Allocate(length)) return 0;
     if (length != 0) std::memcpy(copy.Get(), record.data, length);
 
-    lastCommand_.store(record.command);
-    lastFrameTag_.store(record.frameTag);
+    // From here until its write has ended the send is counted, and Close
+    // waits for it before closing the device.
+    if (!BeginSend()) return 0;
     bool complete;
+    ReplyTimer::Arrivals seen;
     {
-        std::lock_guard<std::mutex> lock(writeLock_);
+        std::unique_lock<std::mutex> lock(writeLock_);
+        // Closing began while this send waited for another one's write.
+        if (connected_.load() == 0) {
+            lock.unlock();
+            EndSend();
+            return 0;
+        }
+        lastCommand_.store(record.command);
+        lastFrameTag_.store(record.frameTag);
+        seen = timer_.Disarm();
         sendLength_ = length;
         complete = WriteFrame(copy.Get(), length);
         ClearErrors(portHandle_.Get());
         lastFrame_ = std::move(copy);
     }
+    EndSend();
 
     NotifyState(TEVSERIAL_EVENT_SEND_DATA, "SendData");
-    retryCounter_.store(0);
-    lastActivityTime_.store(platform_.clock.MonotonicMilliseconds());
-    awaitingReply_.store(1);
+    timer_.ResetRetries();
+    timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+    WakeRetryWorker();
     return complete ? 1 : 0;
 }
 
-void SerialConnection::Resend() {
-    if (connected_.load() == 0 || awaitingReply_.load() == 0) return;
+void SerialConnection::Resend() { ResendAfter(kAnyActivity); }
+
+// A re-send decided on the timer as it stood at activity; skipped when a send
+// has replaced the frame or armed the timer since, and when a send is busy
+// writing (it arms the timer anew).
+bool SerialConnection::ResendAfter(std::int64_t activity) {
+    if (connected_.load() == 0 || !timer_.Awaiting()) return false;
+    ReplyTimer::Arrivals seen;
     {
-        std::lock_guard<std::mutex> lock(writeLock_);
+        std::unique_lock<std::mutex> lock(writeLock_, std::try_to_lock);
+        if (!lock.owns_lock() || !timer_.Awaiting()) return false;
+        if (activity != kAnyActivity && timer_.LastActivity() != activity) return false;
+        seen = timer_.Seen();
         WriteFrame(lastFrame_.Get(), sendLength_);
         ClearErrors(portHandle_.Get());
     }
-    lastActivityTime_.store(platform_.clock.MonotonicMilliseconds());
-    awaitingReply_.store(1);
+    timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+    return true;
 }
 
-void SerialConnection::RetryStep() {
+void SerialConnection::RetryStep() { RetryStepAfter(kAnyActivity); }
+
+void SerialConnection::RetryStepAfter(std::int64_t activity) {
     std::int32_t retryCount = GetRetryCount();
     if (retryCount == 0) return;
     if (connected_.load() == 0) Open();
-    if (retryCounter_.load() >= retryCount) {
-        retryCounter_.fetch_add(1);
-        NotifyState(TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
+    std::int32_t retries = timer_.Retries();
+    if (retries >= retryCount) {
+        // Not counted, and not reported, when a new frame reset the count.
+        if (timer_.CountRetry(retries)) NotifyState(TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
         return;
     }
     if (connected_.load() == 0) return;
-    Resend();
-    retryCounter_.fetch_add(1);
+    if (ResendAfter(activity)) timer_.CountRetry(retries);
+}
+
+// How long the retry worker may sleep after a pass: until the reply time-out
+// of the frame awaited has passed, for ever when none is awaited (a send, a
+// stored setting or Close wakes it). Received characters need no wake-up:
+// they only end a wait, which the worker notices at the deadline.
+DWORD SerialConnection::RetryWaitMs(std::int64_t timeout) {
+    if (!timer_.Awaiting()) return INFINITE;
+    std::int32_t retryCount = GetRetryCount();
+    if (retryCount == 0) return INFINITE;
+    std::int64_t remaining =
+        timer_.LastActivity() + timeout - platform_.clock.MonotonicMilliseconds();
+    if (remaining > 0) return static_cast<DWORD>(remaining);
+    // The time-out has passed: while the count is used up "Retry Over" repeats;
+    // otherwise a re-send was skipped for a send in progress and is tried again.
+    return timer_.Retries() >= retryCount ? kRetryPassMs : 1;
 }
 
 void SerialConnection::RetryLoop(Worker& worker) {
-    worker.threadId.store(platform_.threads.CurrentThreadId());
     // The time-out is read once: a new value reaches the next retry worker.
     const std::int64_t timeout = GetTimeOut();
-    if (timeout == 0 || worker.running.load() == 0) return;
-    do {
-        platform_.threads.PumpOneMessage();
-        std::int64_t elapsed = platform_.clock.MonotonicMilliseconds() - lastActivityTime_.load();
-        if (elapsed >= timeout && worker.running.load() != 0 && awaitingReply_.load() != 0) {
-            RetryStep();
+    if (timeout == 0 || !worker.Running()) return;
+    const HANDLE waits[] = {worker.stopEvent.Get(), worker.wakeEvent.Get()};
+    for (;;) {
+        bool pumped = platform_.threads.PumpOneMessage();
+        if (!worker.Running()) break;
+        // Read in this order: a send stores the activity before it arms.
+        if (timer_.Awaiting()) {
+            std::int64_t activity = timer_.LastActivity();
+            if (platform_.clock.MonotonicMilliseconds() - activity >= timeout) {
+                RetryStepAfter(activity);
+            }
         }
         if (connected_.load() == 0) worker.running.store(0);
-        platform_.sync.Sleep(kRetryPassMs);
-    } while (worker.running.load() != 0);
+        if (!worker.Running()) break;
+        // A message left in the queue is not new input, so it would not end
+        // the wait: pump the next one at once.
+        DWORD waitMs = pumped ? 0 : RetryWaitMs(timeout);
+        DWORD woken = platform_.threads.WaitForAnyOrMessage(2, waits, waitMs);
+        if (woken == WAIT_OBJECT_0) break;
+        if (woken == WAIT_FAILED) platform_.sync.Sleep(kRetryPassMs);
+    }
 }
 
 }  // namespace tev::connection

@@ -5,13 +5,22 @@
 // shared pointer, and every worker holds one too, so a callback that deletes
 // its own port never frees what the worker still touches. Flags are atomics;
 // settings and the name sit behind a short lock never held while the host is
-// called. Opening and closing are serialised by a lifecycle lock; a worker of
-// the connection that needs it gives up once it has been told to stop, so a
-// Close waiting for that worker cannot deadlock with it.
+// called. Opening and closing are serialised by a lifecycle lock, state events
+// by a notify gate; both are owner locks of the wait graph, as is every wait
+// for a worker's end, so that no mix of callbacks calling back in can leave
+// two threads waiting for each other (wait_graph.h).
+//
+// A worker never has I/O outstanding on its port while it is inside a host
+// callback or blocked in one of those waits, and once told to stop it touches
+// the port no more. So a Close that may not wait for a worker (the worker is
+// the calling thread, or is waiting for it) can still close the device.
 #pragma once
 
 #include "tevserial.h"
 
+#include "connection/device_claims.h"
+#include "connection/reply_timer.h"
+#include "connection/wait_graph.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 
@@ -25,18 +34,23 @@
 namespace tev::connection {
 
 // One worker thread: its run flag (the receiveRunning / retryRunning of the
-// design) and its handle. A worker owns a reference to its own record, so the
-// flag stays readable after Close has dropped the connection's reference.
+// design), its handle and the events it waits on. A worker owns a reference
+// to its own record, so the flag stays readable after Close has dropped the
+// connection's reference.
 struct Worker {
     std::atomic<LONG> running{0};
     std::atomic<DWORD> threadId{0};
-    // Set when the worker stopped itself (a callback on it closed the port):
-    // nobody waits for it, so it may still take the lifecycle lock.
+    // Set when the worker stopped itself (a callback on it closed the port).
     std::atomic<bool> selfStopped{false};
     platform::OwnedHandle thread;
+    // Set together with clearing running, so that a worker blocked in a wait
+    // sees it at once.
+    platform::OwnedHandle stopEvent;
+    // The retry worker's: set when what its next deadline depends on changed.
+    platform::OwnedHandle wakeEvent;
 
-    // Told to stop by another thread, which may be waiting for it to end: it
-    // must give up any wait for a lock that thread may hold.
+    bool Running() const { return running.load() != 0; }
+    // Told to stop by another thread, which may be closing its port.
     bool StoppedByOther() const { return running.load() == 0 && !selfStopped.load(); }
 };
 
@@ -54,31 +68,16 @@ struct RecordSettings {
     std::shared_ptr<const std::string> portName;
 };
 
-// Serialises the state events of one port: the host reads the connection's one
-// StateEvent during the callback, so two events must not overlap. Re-entrant
-// for the thread inside the callback.
-class NotifyGate {
-public:
-    // Waits for the gate. worker, when given, is the calling worker of this
-    // port: once another thread stops it the wait is given up (false).
-    bool Enter(DWORD threadId, const Worker* worker);
-    void Leave();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    DWORD owner_ = 0;
-    int depth_ = 0;
-};
-
 class SerialConnection : public std::enable_shared_from_this<SerialConnection> {
 public:
     static constexpr DWORD kQueueSize = 8193;
     static constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     static constexpr DWORD kClosePauseMs = 200;
+    // "Retry Over" repeats at this interval while the retry count is used up.
     static constexpr DWORD kRetryPassMs = 10;
 
-    explicit SerialConnection(platform::Platform& platform);
+    explicit SerialConnection(platform::Platform& platform,
+                              DeviceClaims& claims = DeviceClaims::Process());
     SerialConnection(const SerialConnection&) = delete;
     SerialConnection& operator=(const SerialConnection&) = delete;
     virtual ~SerialConnection();
@@ -106,15 +105,16 @@ public:
 
     // Notifications (notifications.cpp).
     int SetRecvProc(const SerialInfo& info);
-    int SetStateProc(const SerialInfo& info);    void NotifyState(std::uint16_t code, const char* text);
+    int SetStateProc(const SerialInfo& info);
+    void NotifyState(std::uint16_t code, const char* text);
 
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
     std::shared_ptr<const std::string> PortName() const;
     std::uint32_t SendLength() const;
-    std::int32_t RetryCounter() const { return retryCounter_.load(); }
-    bool AwaitingReply() const { return awaitingReply_.load() != 0; }
-    std::int64_t LastActivityTime() const { return lastActivityTime_.load(); }
+    std::int32_t RetryCounter() const { return timer_.Retries(); }
+    bool AwaitingReply() const { return timer_.Awaiting(); }
+    std::int64_t LastActivityTime() const { return timer_.LastActivity(); }
     unsigned char LastCommand() const { return lastCommand_.load(); }
     std::uint16_t LastFrameTag() const { return static_cast<std::uint16_t>(lastFrameTag_.load()); }
     const StateEvent* StateEventRecord() const { return &stateEvent_; }
@@ -128,41 +128,75 @@ private:
         std::shared_ptr<Worker> worker;
         WorkerLoop loop;
     };
+    // A re-send or retry step not tied to one reading of the timer.
+    static constexpr std::int64_t kAnyActivity = INT64_MIN;
 
-    // The procedure of every worker thread: runs its loop as that worker.
+    // Workers (workers.cpp).
     static DWORD WorkerThreadProc(void* argument);
-    void ReceiveLoop(Worker& worker);
-    void RetryLoop(Worker& worker);
-
+    std::shared_ptr<Worker> StartWorker(WorkerLoop loop, int priority, bool wakeable);
+    // Tells a worker to stop: clears its flag (the calling thread, when it is
+    // that worker, marks itself as stopped by its own hand), then wakes it.
+    void StopWorker(Worker& worker);
+    void ClearRunFlag(Worker& worker);
+    void WakeToStop(Worker& worker);
+    // Waits until the worker has ended, unless it is the calling thread or is
+    // waiting for it (then returns at once).
+    void WaitForWorkerEnd(const Worker& worker);
+    void WakeRetryWorker();
     // The worker of this connection the calling thread is, or null.
     const Worker* CallingWorker() const;
-    // Takes the lifecycle lock; false when the caller is a worker of this
-    // connection that was told to stop while it waited.
-    bool LockLifecycle();
-    int CloseLocked(bool forUnload);
-    std::shared_ptr<Worker> StartWorker(WorkerLoop loop, int priority);
-    void StopWorker(std::shared_ptr<Worker>& worker, bool wait);
+    DWORD Self() const { return platform_.threads.CurrentThreadId(); }
 
-    int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
-                         unsigned int SerialInfo::*value);
+    // Receiving (receive.cpp).
+    void ReceiveLoop(Worker& worker);
+    void ReceiveByPendingReads(Worker& worker, HANDLE port);
+    void ReceiveByCommEvents(Worker& worker, HANDLE port);
+    // Hands one block of count bytes in buffer to the host.
+    void DeliverBlock(SerialData& record, unsigned char* buffer, DWORD count);
+    // Waits up to milliseconds for the worker's stop; true when it came.
+    bool StopWithin(const Worker& worker, DWORD milliseconds);
+    bool WaitForIoOrStop(const Worker& worker, HANDLE ioEvent, bool& pumped);
+
+    // Sending and retries (send_retry.cpp).
+    void RetryLoop(Worker& worker);
+    void RetryStepAfter(std::int64_t activity);
+    bool ResendAfter(std::int64_t activity);
+    DWORD RetryWaitMs(std::int64_t timeout);
     // One overlapped write of the frame, waited for; true when every byte went.
     bool WriteFrame(const void* data, std::uint32_t length);
     void ClearErrors(HANDLE port);
+    // Counts a send in flight while the port is open; false when it is not.
+    bool BeginSend();
+    void EndSend();
+
+    // Opening and closing (open_close.cpp).
+    int CloseLocked(bool forUnload);
+    // The calling thread is a worker of this connection that another thread
+    // has told to stop: it may no longer open or close the port.
+    bool CallerStoppedByOther() const;
+
+    // Notifications (notifications.cpp).
+    int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
+                         unsigned int SerialInfo::*value);
 
     platform::Platform& platform_;
+    DeviceClaims& claims_;
 
-    // Retry bookkeeping and the last frame (send_retry.cpp).
+    // The last frame and the reply timer (send_retry.cpp).
     std::uint32_t sendLength_ = 0;
     std::atomic<std::uint32_t> lastFrameTag_{0};
     std::atomic<unsigned char> lastCommand_{0};
     platform::HeapBlock lastFrame_;
-    std::atomic<LONG> awaitingReply_{0};
-    std::atomic<std::int64_t> lastActivityTime_{0};  // monotonic milliseconds
-    std::atomic<std::int32_t> retryCounter_{0};
+    ReplyTimer timer_;
     // Held by a send or re-send from the write until the frame is replaced, so
     // writes never share the overlapped block and a re-send never reads a
     // frame being replaced.
     mutable std::mutex writeLock_;
+    // Sends between their check that the port is open and the end of their
+    // write. Close waits for them before it closes the device.
+    std::mutex sendsLock_;
+    std::condition_variable sendsDone_;
+    int sendsInFlight_ = 0;
 
     // The open device (open_close.cpp).
     platform::OwnedPort portHandle_;
@@ -170,20 +204,25 @@ private:
     platform::OwnedHandle writeEvent_;
     OVERLAPPED readOverlapped_{};
     OVERLAPPED writeOverlapped_{};
+    DeviceClaim deviceClaim_;
+    // Written under sendsLock_, read anywhere.
     std::atomic<LONG> connected_{0};
+    // Read and replaced with std::atomic_load / std::atomic_exchange: the
+    // senders wake the retry worker without the lifecycle lock.
     std::shared_ptr<Worker> retryWorker_;
     std::shared_ptr<Worker> receiveWorker_;
-    std::uint32_t openGeneration_ = 0;
-    mutable std::mutex lifecycleLock_;
+    OwnerLock lifecycle_;
 
     // Settings and name (settings.cpp).
     mutable std::mutex settingsLock_;
     SerialInfo settings_{};
     std::shared_ptr<const std::string> portName_;
 
-    // The last state event (notifications.cpp).
+    // The last state event (notifications.cpp). The gate delivers the events
+    // of this port one at a time: the host reads the one StateEvent during
+    // the callback.
     StateEvent stateEvent_{};
-    NotifyGate notifyGate_;
+    OwnerLock notifyGate_;
 };
 
 }  // namespace tev::connection

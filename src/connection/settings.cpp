@@ -12,23 +12,25 @@ std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(val
 
 }  // namespace
 
-SerialConnection::SerialConnection(platform::Platform& platform)
+SerialConnection::SerialConnection(platform::Platform& platform, DeviceClaims& claims)
     : platform_(platform),
+      claims_(claims),
       lastFrame_(platform.heap),
       portName_(std::make_shared<const std::string>()) {}
 
-SerialConnection::~SerialConnection() {
-    // Close has normally ended both workers already; a worker still recorded
-    // here is waited for, unless it is the thread running this destructor.
-    StopWorker(retryWorker_, true);
-    StopWorker(receiveWorker_, true);
-}
+// Close has ended the workers already: each holds a reference to the
+// connection, so the last one may run this destructor, and none is left to
+// wait for.
+SerialConnection::~SerialConnection() = default;
 
 int SerialConnection::ApplyInfo(const SerialInfo& info) {
     auto name = std::make_shared<const std::string>(info.portName != nullptr ? info.portName : "");
-    std::lock_guard<std::mutex> lock(settingsLock_);
-    settings_ = info;
-    portName_ = std::move(name);
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        settings_ = info;
+        portName_ = std::move(name);
+    }
+    WakeRetryWorker();
     return 1;
 }
 
@@ -65,8 +67,11 @@ int SerialConnection::GetTimeOut() const {
 }
 
 int SerialConnection::SetTimeOut(std::uint32_t value) {
-    std::lock_guard<std::mutex> lock(settingsLock_);
-    settings_.replyTimeout = Low16(value);
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        settings_.replyTimeout = Low16(value);
+    }
+    WakeRetryWorker();
     return 1;
 }
 
@@ -76,8 +81,11 @@ int SerialConnection::GetRetryCount() const {
 }
 
 int SerialConnection::SetRetryCount(std::uint32_t value) {
-    std::lock_guard<std::mutex> lock(settingsLock_);
-    settings_.retryCount = Low16(value);
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        settings_.retryCount = Low16(value);
+    }
+    WakeRetryWorker();
     return 1;
 }
 

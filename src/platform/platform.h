@@ -36,9 +36,16 @@ public:
     virtual BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                                      BOOL wait) = 0;
     virtual BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) = 0;
+    // CancelIo: ends the I/O the calling thread started on the port.
+    virtual BOOL CancelIo(HANDLE port) = 0;
+    // CancelIoEx: ends one operation started by any thread. Windows Vista and
+    // later (and Wine) have it; elsewhere it fails with ERROR_CALL_NOT_IMPLEMENTED.
+    virtual BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) = 0;
     // false where an overlapped WaitCommEvent does not really block but is
-    // served by polling the line (Wine): watching the input queue is then the
-    // cheaper way to wait for characters.
+    // served by polling the line (Wine). There an overlapped read with the
+    // read time-outs MAXDWORD/0/0 stays pending until characters arrive, so a
+    // pending read is the way to wait for them; on Windows such a read returns
+    // at once and the wait is WaitCommEvent.
     virtual bool CharacterWaitsBlock() { return true; }
 };
 
@@ -53,6 +60,8 @@ public:
     // Closes an event or a thread handle.
     virtual BOOL CloseHandle(HANDLE handle) = 0;
     virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+    // WaitForMultipleObjects for any one of count handles.
+    virtual DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD milliseconds) = 0;
     virtual void Sleep(DWORD milliseconds) = 0;
 };
 
@@ -68,8 +77,13 @@ public:
     // proc never runs). *threadId receives the new thread's id.
     virtual HANDLE StartThread(ThreadProc proc, void* argument, int priority, DWORD* threadId) = 0;
     virtual DWORD CurrentThreadId() = 0;
-    // Removes, translates and dispatches one waiting message, if any.
-    virtual void PumpOneMessage() = 0;
+    // Removes, translates and dispatches one waiting message, if any; true
+    // when there was one.
+    virtual bool PumpOneMessage() = 0;
+    // MsgWaitForMultipleObjects for any one of count handles or new input in
+    // the thread's message queue: WAIT_OBJECT_0 + index for a handle,
+    // WAIT_OBJECT_0 + count for a message, WAIT_TIMEOUT, or WAIT_FAILED.
+    virtual DWORD WaitForAnyOrMessage(DWORD count, const HANDLE* handles, DWORD milliseconds) = 0;
 };
 
 // A clock that never goes back and is not moved by setting the wall clock.

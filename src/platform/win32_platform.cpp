@@ -4,11 +4,22 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 namespace tev::platform {
 namespace {
 
 std::atomic<HMODULE> g_pinnedModule{nullptr};
+
+// Functions that only later Windows versions have: looked up at run time, so
+// that the DLL still loads where they are missing.
+template <typename Function>
+Function FromKernel32(const char* name) {
+    HMODULE kernel32 = ::GetModuleHandleA("kernel32.dll");
+    return kernel32 != nullptr
+               ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)))
+               : nullptr;
+}
 
 class Win32Comm final : public CommApi {
 public:
@@ -46,11 +57,22 @@ public:
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override {
         return ::ClearCommError(port, errors, status);
     }
+    BOOL CancelIo(HANDLE port) override { return ::CancelIo(port); }
+    BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override {
+        using CancelFunction = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+        static const CancelFunction cancel = FromKernel32<CancelFunction>("CancelIoEx");
+        if (cancel == nullptr) {
+            ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+            return FALSE;
+        }
+        return cancel(port, overlapped);
+    }
     // Wine serves every pending WaitCommEvent with a helper thread that polls
     // the line each millisecond; on a pty the wait also ends by itself within
     // 3 ms. Helper threads started while this module is loaded also make the
-    // third LoadLibrary of it in one process crash in Wine 8's loader. So under
-    // Wine the receive worker watches the queue count instead.
+    // third LoadLibrary of it in one process crash in Wine 8's loader. Its
+    // overlapped reads, on the other hand, stay pending at no cost until
+    // characters arrive.
     bool CharacterWaitsBlock() override {
         static const bool underWine = [] {
             HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
@@ -71,6 +93,9 @@ public:
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
         return ::WaitForSingleObject(handle, milliseconds);
     }
+    DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD milliseconds) override {
+        return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+    }
     void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
 };
 
@@ -88,14 +113,31 @@ DWORD WINAPI ThreadTrampoline(void* raw) {
     return code;
 }
 
-// Takes a reference on the module by loading it again by its own path; works
-// on every Windows from NT 4 on (GetModuleHandleEx does not exist before XP).
+// Takes a reference on the module that holds this code. XP and later find it
+// by address; before XP it is loaded again by its own path, in full Unicode,
+// since an ANSI path cannot name a folder outside the code page or one deeper
+// than MAX_PATH. Null when no reference could be taken.
 HMODULE PinModule(HMODULE module) {
-    char path[MAX_PATH + 1];
-    DWORD length = ::GetModuleFileNameA(module, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
-    path[length] = '\0';
-    return ::LoadLibraryA(path);
+    using HandleExFunction = BOOL(WINAPI*)(DWORD, LPCWSTR, HMODULE*);
+    static const HandleExFunction handleEx =
+        FromKernel32<HandleExFunction>("GetModuleHandleExW");
+    if (handleEx != nullptr) {
+        HMODULE pinned = nullptr;
+        if (!handleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                      reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&PinModule)), &pinned)) {
+            return nullptr;
+        }
+        return pinned;
+    }
+    std::vector<wchar_t> path;
+    try {
+        path.resize(32768);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return nullptr;
+    return ::LoadLibraryW(path.data());
 }
 
 class Win32Threads final : public ThreadApi {
@@ -107,7 +149,9 @@ public:
         if (module != nullptr) {
             start->pinned = PinModule(module);
             if (start->pinned == nullptr) {
+                DWORD error = ::GetLastError();
                 delete start;
+                ::SetLastError(error);
                 return nullptr;
             }
         }
@@ -127,12 +171,15 @@ public:
         return thread;
     }
     DWORD CurrentThreadId() override { return ::GetCurrentThreadId(); }
-    void PumpOneMessage() override {
+    bool PumpOneMessage() override {
         MSG message;
-        if (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            ::TranslateMessage(&message);
-            ::DispatchMessageA(&message);
-        }
+        if (!::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) return false;
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+        return true;
+    }
+    DWORD WaitForAnyOrMessage(DWORD count, const HANDLE* handles, DWORD milliseconds) override {
+        return ::MsgWaitForMultipleObjects(count, handles, FALSE, milliseconds, QS_ALLINPUT);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "ports/serial_port_manager.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace tev::ports {
@@ -16,7 +17,17 @@ SerialPortManager::SerialPortManager(platform::Platform& platform) : platform_(p
 // calls before this; whatever is left is only released here.
 SerialPortManager::~SerialPortManager() = default;
 
+int SerialPortManager::GetSerialCount() const {
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    return static_cast<int>(connections_.size());
+}
+
 int SerialPortManager::FindPortIndex(std::int16_t number, const std::string& name) const {
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    return IndexOf(number, name);
+}
+
+int SerialPortManager::IndexOf(std::int16_t number, const std::string& name) const {
     bool hasNumber = number >= 0;
     bool hasName = !name.empty();
     if (hasNumber && !hasName) return number;
@@ -29,8 +40,10 @@ int SerialPortManager::FindPortIndex(std::int16_t number, const std::string& nam
 }
 
 std::shared_ptr<connection::SerialConnection> SerialPortManager::Find(const char* name) const {
-    int index = FindPortIndex(-1, KeyOf(name));
-    if (index < 0 || index >= GetSerialCount()) return nullptr;
+    std::string key = KeyOf(name);
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    int index = IndexOf(-1, key);
+    if (index < 0 || index >= static_cast<int>(connections_.size())) return nullptr;
     return connections_[static_cast<std::size_t>(index)];
 }
 
@@ -39,6 +52,7 @@ int SerialPortManager::AddSerialInfo(const SerialInfo& info) {
         std::string key = KeyOf(info.portName);
         auto port = std::make_shared<connection::SerialConnection>(platform_);
         port->ApplyInfo(info);
+        std::unique_lock<std::shared_mutex> lock(tableLock_);
         std::string slot = std::to_string(connections_.size());
         connections_.reserve(connections_.size() + 1);
         // A name added again moves to the new slot; the old slot keeps its
@@ -51,44 +65,49 @@ int SerialPortManager::AddSerialInfo(const SerialInfo& info) {
     }
 }
 
+// The connections leave the table before they are closed, outside the lock:
+// closing waits for the port's threads, whose callbacks may use the table.
 int SerialPortManager::DeleteSerialInfo(const SerialInfo& info) {
     std::string key = KeyOf(info.portName);
-    if (connections_.empty()) return 0;
-
     if (key == kDeleteAllName) {
-        std::size_t count = connections_.size();
-        for (std::size_t i = 0; i < count && i < connections_.size(); ++i) {
-            std::shared_ptr<connection::SerialConnection> port = std::move(connections_[i]);
+        Connections ports = TakeAll();
+        if (ports.empty()) return 0;
+        for (const auto& port : ports) {
             if (port != nullptr) port->Close();
         }
-        Clear();
         return 1;
     }
 
-    int index = FindPortIndex(-1, key);
-    if (index < 0 || index >= GetSerialCount()) return 0;
-    std::shared_ptr<connection::SerialConnection> port =
-        std::move(connections_[static_cast<std::size_t>(index)]);
-    nameIndex_.erase(key);
+    std::shared_ptr<connection::SerialConnection> port;
+    {
+        std::unique_lock<std::shared_mutex> lock(tableLock_);
+        int index = IndexOf(-1, key);
+        if (index < 0 || index >= static_cast<int>(connections_.size())) return 0;
+        port = std::move(connections_[static_cast<std::size_t>(index)]);
+        nameIndex_.erase(key);
+        bool allEmpty = true;
+        for (const auto& slot : connections_) allEmpty = allEmpty && slot == nullptr;
+        if (allEmpty) {
+            connections_.clear();
+            nameIndex_.clear();
+        }
+    }
     if (port != nullptr) port->Close();
-    port.reset();
-
-    bool allEmpty = true;
-    for (const auto& slot : connections_) allEmpty = allEmpty && slot == nullptr;
-    if (allEmpty) Clear();
     return 1;
 }
 
-void SerialPortManager::Clear() {
+SerialPortManager::Connections SerialPortManager::TakeAll() {
+    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    Connections ports = std::move(connections_);
     connections_.clear();
     nameIndex_.clear();
+    return ports;
 }
 
 void SerialPortManager::CloseAllForUnload() {
-    for (auto& port : connections_) {
+    for (const auto& port : TakeAll()) {
         if (port != nullptr) port->CloseForUnload();
     }
-    Clear();
 }
 
 }  // namespace tev::ports

@@ -1,5 +1,10 @@
 // The process-wide table of configured ports: numbered slots that own the
 // connections, and an index from port name to slot.
+//
+// Lookups from any thread and table changes exclude each other through a
+// reader/writer lock that is held only to find a connection and take a
+// reference to it, or to change the table; never while a connection's
+// operation or a host callback runs, so a callback may change the table.
 #pragma once
 
 #include "tevserial.h"
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,7 @@ public:
     // 1, or 0 when memory ran out (then nothing was added).
     int AddSerialInfo(const SerialInfo& info);
     int DeleteSerialInfo(const SerialInfo& info);
-    int GetSerialCount() const { return static_cast<int>(connections_.size()); }
+    int GetSerialCount() const;
     // number < 0 means no number; an empty name means no name.
     int FindPortIndex(std::int16_t number, const std::string& name) const;
 
@@ -44,12 +50,17 @@ public:
     void CloseAllForUnload();
 
 private:
+    using Connections = std::vector<std::shared_ptr<connection::SerialConnection>>;
     static std::string KeyOf(const char* name) { return name != nullptr ? name : ""; }
     std::shared_ptr<connection::SerialConnection> Find(const char* name) const;
-    void Clear();
+    // Called with the table lock held.
+    int IndexOf(std::int16_t number, const std::string& name) const;
+    // Empties the table and gives its connections, in slot order.
+    Connections TakeAll();
 
     platform::Platform& platform_;
-    std::vector<std::shared_ptr<connection::SerialConnection>> connections_;
+    mutable std::shared_mutex tableLock_;
+    Connections connections_;
     std::map<std::string, std::string> nameIndex_;
 };
 

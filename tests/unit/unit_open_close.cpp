@@ -84,38 +84,53 @@ TEST(OpenFailure, ReleasesWhatItAcquiredAndReportsNothing) {
     }
 }
 
-// A worker that cannot start: Open still succeeds, "OnConnect" is still
-// raised, and the missing worker stays unrecorded.
-TEST_F(ConnectionTest, OpenSucceedsWhenTheReceiveWorkerCannotStart) {
-    SerialInfo info = TestInfo("COM3");
-    info.replyTimeout = 500;
-    info.retryCount = 3;
-    Apply(info);
-    p.threads.FailStart(1);
+// A worker that cannot start (no thread, no event for it to wait on, or no
+// reference on the module): Open fails, raises nothing and leaves the port
+// closed, with every thread it had started ended and the device free again.
+// A port without its threads would take frames and never deliver a byte.
+TEST(OpenWorkerFailure, LeavesThePortClosedAndReportsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPlatform&)> script;
+    };
+    const Case cases[] = {
+        {"receive thread", [](ScriptedPlatform& p) { p.threads.FailStart(1); }},
+        {"retry thread", [](ScriptedPlatform& p) { p.threads.FailStart(2); }},
+        // Events in order: read, write, receive stop, retry stop, retry wake.
+        {"receive stop event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(3); }},
+        {"retry wake event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPlatform p;
+        CallbackSink::Instance().Reset(&p.log);
+        auto connection = std::make_shared<SerialConnection>(p.platform);
+        SerialInfo info = TestInfo("COM3");
+        info.replyTimeout = 500;
+        info.retryCount = 3;
+        connection->ApplyInfo(info);
+        c.script(p);
 
-    EXPECT_EQ(connection->Open(), 1);
-    EXPECT_EQ(connection->GetConnected(), 1);
-    EXPECT_FALSE(connection->HasReceiveWorker());
-    EXPECT_TRUE(connection->HasRetryWorker());
-    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), 1);
-    int failed = Index(p, "thread-start-failed:receive");
-    ASSERT_GE(failed, 0);
-    EXPECT_GT(Index(p, "state:OnConnect"), failed);
-    EXPECT_EQ(connection->Close(), 1);
-}
+        EXPECT_EQ(connection->Open(), 0);
+        EXPECT_EQ(connection->GetConnected(), 0);
+        EXPECT_FALSE(connection->HasReceiveWorker());
+        EXPECT_FALSE(connection->HasRetryWorker());
+        EXPECT_EQ(CallbackSink::Instance().StateCount(TEVSERIAL_EVENT_ON_CONNECT), 0);
+        EXPECT_EQ(p.comm.LivePorts(), 0);
+        EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+        EXPECT_EQ(connection->Close(), 0) << "nothing left open to close";
 
-TEST_F(ConnectionTest, OpenSucceedsWhenTheRetryWorkerCannotStart) {
-    SerialInfo info = TestInfo("COM3");
-    info.replyTimeout = 500;
-    info.retryCount = 3;
-    Apply(info);
-    p.threads.FailStart(2);
-
-    EXPECT_EQ(connection->Open(), 1);
-    EXPECT_TRUE(connection->HasReceiveWorker());
-    EXPECT_FALSE(connection->HasRetryWorker());
-    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), 1);
-    EXPECT_EQ(connection->Close(), 1);
+        EXPECT_EQ(connection->Open(), 1);
+        EXPECT_EQ(CallbackSink::Instance().StateCount(TEVSERIAL_EVENT_ON_CONNECT), 1);
+        EXPECT_EQ(connection->Close(), 1);
+        connection.reset();
+        EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+        EXPECT_TRUE(p.threads.WaitForEnd(kRetry, 5000));
+        EXPECT_EQ(p.sync.LiveEvents(), 0);
+        EXPECT_EQ(p.sync.LiveThreadHandles(), 0);
+        EXPECT_EQ(p.comm.CallsOnBadHandle(), 0);
+        CallbackSink::Instance().Reset(nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +281,8 @@ TEST(OpenLineSettings, StartsFromAZeroedDcbWhenTheStateCannotBeRead) {
 // ---------------------------------------------------------------------------
 // Workers and "OnConnect".
 
-TEST_F(ConnectionTest, OnConnectComesAfterTheReceiveWorkerStartsAndBeforeTheRetryWorker) {
+// "OnConnect" is raised once the port runs: after both workers have started.
+TEST_F(ConnectionTest, OnConnectComesAfterBothWorkersHaveStarted) {
     SerialInfo info = TestInfo("COM3");
     info.replyTimeout = 500;
     info.retryCount = 3;
@@ -280,8 +296,8 @@ TEST_F(ConnectionTest, OnConnectComesAfterTheReceiveWorkerStartsAndBeforeTheRetr
     int onConnect = Index(p, "state:OnConnect");
     int retry = Index(p, "thread-start:retry");
     ASSERT_GE(receive, 0);
-    EXPECT_GT(onConnect, receive);
-    EXPECT_GT(retry, onConnect);
+    EXPECT_GT(retry, receive);
+    EXPECT_GT(onConnect, retry);
     auto starts = p.threads.Starts();
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].priority, THREAD_PRIORITY_HIGHEST);

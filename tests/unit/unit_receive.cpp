@@ -222,9 +222,10 @@ TEST_F(Receive, UnrequestedEmptyWaitsNeitherEndNorSpin) {
 
 // Without an event for its waits the worker looks at the queue instead.
 TEST_F(Receive, DeliversWhenItsWaitEventCannotBeCreated) {
-    p.sync.FailEventCreation(3);
+    // Events in order: read, write, the worker's stop event, its wait event.
+    p.sync.FailEventCreation(4);
     ASSERT_EQ(connection->Open(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return p.sync.EventCreations().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.sync.EventCreations().size() == 4; }));
     Deliver(Bytes(12));
 }
 

@@ -24,6 +24,13 @@ SerialData Frame(unsigned char command, unsigned short tag, const std::vector<un
 
 class SendTest : public ConnectionTest {
 protected:
+    // The retry worker sleeps until the deadline it computes from the
+    // hand-moved clock; cut its waits short so that it looks at the clock
+    // again every few milliseconds, as if the clock really moved.
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        p.threads.SetWaitCap(2);
+    }
     int WriteCount() { return static_cast<int>(p.comm.Writes().size()); }
     std::vector<unsigned char> LastWrite() { return p.comm.Writes().back().bytes; }
     // The frame kept for re-sending, as a re-send writes it.
@@ -34,8 +41,8 @@ protected:
     }
     // Waits until the retry worker has made n more passes.
     void Passes(int n) {
-        int base = p.sync.SleepCount(10);
-        ASSERT_TRUE(p.sync.WaitForSleeps(10, base + n, 5000));
+        int base = p.threads.WaitCalls(kRetry);
+        ASSERT_TRUE(p.threads.WaitForWaitCalls(kRetry, base + n, 5000));
     }
 };
 
@@ -175,26 +182,40 @@ TEST_F(SendTest, RefusedSendsLeaveThePreviousFrameAndTimer) {
 }
 
 // A re-send and a send never write at the same time, and a re-send never
-// writes a frame that is being replaced.
+// writes a frame that is being replaced: one that comes while a send is
+// writing leaves the frame to that send, which arms the timer anew.
 TEST_F(SendTest, ResendNeverInterleavesWithSend) {
     OpenIdle();
+    const std::vector<unsigned char> first(10, 'a');
+    const std::vector<unsigned char> second(3000, 'b');
+    ASSERT_EQ(connection->Send(Frame('A', 1, first)), 1);
+    ASSERT_TRUE(connection->AwaitingReply());
+
+    p.comm.SetWriteDelayMs(100);
+    std::thread sender([&] { connection->Send(Frame('A', 2, second)); });
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 2; }));
+    connection->Resend();
+    sender.join();
+    p.comm.SetWriteDelayMs(0);
+    EXPECT_FALSE(p.comm.WritesOverlapped());
+    ASSERT_EQ(WriteCount(), 2) << "no re-send of the frame being replaced";
+    EXPECT_EQ(KeptFrame(), second);
+
+    // Hammered from two threads: whole frames only, never two writes at once.
     p.comm.SetWriteDelayMs(1);
-    const std::vector<unsigned char> small(10, 'a');
-    const std::vector<unsigned char> large(3000, 'b');
-    ASSERT_EQ(connection->Send(Frame('A', 1, small)), 1);
-    std::thread sender([&] {
-        for (int i = 0; i < 100; ++i) connection->Send(Frame('A', 1, i % 2 ? small : large));
+    std::thread hammer([&] {
+        for (int i = 0; i < 100; ++i) connection->Send(Frame('A', 1, i % 2 ? first : second));
     });
     std::thread resender([&] {
         for (int i = 0; i < 100; ++i) connection->Resend();
     });
-    sender.join();
+    hammer.join();
     resender.join();
     EXPECT_FALSE(p.comm.WritesOverlapped());
     for (const auto& write : p.comm.Writes()) {
-        ASSERT_TRUE(write.bytes == small || write.bytes == large);
+        ASSERT_TRUE(write.bytes == first || write.bytes == second);
     }
-    EXPECT_GE(p.comm.Writes().size(), 150u);
+    EXPECT_GE(WriteCount(), 103);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,12 +330,13 @@ TEST(ReplyTimeOut, ResendComesExactlyWhenTheTimeOutHasPassed) {
         info.replyTimeout = timeout;
         info.retryCount = 1;
         connection->ApplyInfo(info);
+        p.threads.SetWaitCap(2);
         ASSERT_EQ(connection->Open(), 1);
         std::vector<unsigned char> frame = Bytes(2);
         ASSERT_EQ(connection->Send(Frame('A', 1, frame)), 1);
         p.clock.Advance(timeout - 1);
-        int base = p.sync.SleepCount(10);
-        ASSERT_TRUE(p.sync.WaitForSleeps(10, base + 3, 5000));
+        int base = p.threads.WaitCalls(kRetry);
+        ASSERT_TRUE(p.threads.WaitForWaitCalls(kRetry, base + 3, 5000));
         EXPECT_EQ(p.comm.Writes().size(), 1u);
         p.clock.Advance(1);
         EXPECT_TRUE(WaitUntil([&] { return p.comm.Writes().size() == 2; }));

@@ -61,6 +61,30 @@ std::map<OVERLAPPED*, FakeComm::Op>::iterator FakeComm::PendingWait() {
     });
 }
 
+std::map<OVERLAPPED*, FakeComm::Op>::iterator FakeComm::PendingRead() {
+    return std::find_if(ops_.begin(), ops_.end(), [](const auto& entry) {
+        return entry.second.kind == OpKind::Read && !entry.second.done;
+    });
+}
+
+bool FakeComm::AnyPending(OpKind kind) const {
+    return std::any_of(ops_.begin(), ops_.end(), [kind](const auto& entry) {
+        return entry.second.kind == kind && !entry.second.done;
+    });
+}
+
+// A pending read completes with what is queued, or fails with error.
+void FakeComm::CompleteRead(DWORD error) {
+    auto read = PendingRead();
+    if (read == ops_.end()) return;
+    if (error == 0) {
+        read->second.transferred = TakeBytes(read->second.buffer, read->second.size);
+    } else {
+        read->second.error = error;
+    }
+    Complete(read->first, read->second);
+}
+
 void FakeComm::Complete(OVERLAPPED* overlapped, Op& op) {
     op.done = true;
     overlapped->InternalHigh = op.transferred;
@@ -108,6 +132,7 @@ HANDLE FakeComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, DWO
             open_.insert(port);
             mask_ = 0;
             gone_ = false;
+            history_ = false;
         }
     }
     if (error != 0) ::SetLastError(error);
@@ -232,14 +257,16 @@ BOOL FakeComm::WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) {
             // The handle is overlapped; a second wait, or one with no events
             // to wait for, is refused.
             error = ERROR_INVALID_PARAMETER;
-        } else if ((mask_ & EV_RXCHAR) != 0 && (!inbound_.empty() || rxSignal_)) {
+        } else if ((mask_ & EV_RXCHAR) != 0 && (!inbound_.empty() || rxSignal_ || history_)) {
             rxSignal_ = false;
+            history_ = false;
             *mask = EV_RXCHAR;
             if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
         } else {
             if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
             Op op{OpKind::Wait, port};
             op.maskOut = mask;
+            op.issuer = ::GetCurrentThreadId();
             ops_[overlapped] = op;
             if (unrequestedEnds_) CompleteWait(0, ERROR_OPERATION_ABORTED);
             changed_.notify_all();
@@ -269,32 +296,47 @@ BOOL FakeComm::ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferre
         } else {
             IoOutcome outcome = TakeOutcome(readOutcomes_);
             Op op{OpKind::Read, port};
-            switch (outcome.kind) {
-                case IoKind::AtOnce:
-                case IoKind::ShortAtOnce:
-                    *transferred = TakeBytes(buffer, size);
-                    break;
-                case IoKind::Fail:
-                    error = outcome.error;
-                    break;
-                case IoKind::Pending:
-                case IoKind::ShortPending:
-                case IoKind::Incomplete:
-                    op.transferred = TakeBytes(buffer, size);
-                    op.incompleteLeft = outcome.kind == IoKind::Incomplete ? outcome.repeats : 0;
-                    op.done = true;
+            if (wineLine_ && outcome.kind == IoKind::AtOnce && inbound_.empty()) {
+                // Stays pending until bytes arrive.
+                if (overlapped == nullptr || ops_.count(overlapped) != 0) {
+                    error = ERROR_INVALID_PARAMETER;
+                } else {
+                    if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+                    op.buffer = static_cast<unsigned char*>(buffer);
+                    op.size = size;
+                    op.issuer = ::GetCurrentThreadId();
                     ops_[overlapped] = op;
+                    changed_.notify_all();
                     error = ERROR_IO_PENDING;
-                    break;
-                case IoKind::PendingThenFail:
-                    op.error = outcome.error;
-                    op.done = true;
-                    ops_[overlapped] = op;
-                    error = ERROR_IO_PENDING;
-                    break;
-            }
-            if (error == ERROR_IO_PENDING && overlapped->hEvent != nullptr) {
-                ::SetEvent(overlapped->hEvent);
+                }
+            } else {
+                switch (outcome.kind) {
+                    case IoKind::AtOnce:
+                    case IoKind::ShortAtOnce:
+                        *transferred = TakeBytes(buffer, size);
+                        break;
+                    case IoKind::Fail:
+                        error = outcome.error;
+                        break;
+                    case IoKind::Pending:
+                    case IoKind::ShortPending:
+                    case IoKind::Incomplete:
+                        op.transferred = TakeBytes(buffer, size);
+                        op.incompleteLeft = outcome.kind == IoKind::Incomplete ? outcome.repeats : 0;
+                        op.done = true;
+                        ops_[overlapped] = op;
+                        error = ERROR_IO_PENDING;
+                        break;
+                    case IoKind::PendingThenFail:
+                        op.error = outcome.error;
+                        op.done = true;
+                        ops_[overlapped] = op;
+                        error = ERROR_IO_PENDING;
+                        break;
+                }
+                if (error == ERROR_IO_PENDING && overlapped->hEvent != nullptr) {
+                    ::SetEvent(overlapped->hEvent);
+                }
             }
         }
     }
@@ -418,6 +460,58 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
     return Result(error);
 }
 
+BOOL FakeComm::CancelIo(HANDLE port) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("CancelIo");
+        if (PortIsOpen(port, &error)) {
+            DWORD self = ::GetCurrentThreadId();
+            for (auto& entry : ops_) {
+                Op& op = entry.second;
+                if (op.port == port && !op.done && op.issuer == self) {
+                    op.error = ERROR_OPERATION_ABORTED;
+                    Complete(entry.first, op);
+                }
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::CancelIoEx(HANDLE port, OVERLAPPED* overlapped) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("CancelIoEx");
+        if (PortIsOpen(port, &error)) {
+            auto found = ops_.find(overlapped);
+            if (found == ops_.end() || found->second.done || found->second.port != port) {
+                error = ERROR_NOT_FOUND;
+            } else {
+                found->second.error = ERROR_OPERATION_ABORTED;
+                Complete(found->first, found->second);
+            }
+        }
+    }
+    return Result(error);
+}
+
+bool FakeComm::CharacterWaitsBlock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !wineLine_;
+}
+
+void FakeComm::SetWineLine(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wineLine_ = on;
+}
+
+bool FakeComm::ReadPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AnyPending(OpKind::Read);
+}
+
 void FakeComm::FailNext(const std::string& call, DWORD error, int times) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[call] = {error, times};
@@ -432,7 +526,14 @@ void FakeComm::ReportDcb(const DCB& dcb) {
 void FakeComm::PushBytes(const std::vector<unsigned char>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
-    if (!bytes.empty() && (mask_ & EV_RXCHAR) != 0) CompleteWait(EV_RXCHAR, 0);
+    if (bytes.empty()) return;
+    if (PendingRead() != ops_.end()) CompleteRead(0);
+    if ((mask_ & EV_RXCHAR) == 0) return;
+    if (PendingWait() != ops_.end()) {
+        CompleteWait(EV_RXCHAR, 0);
+    } else {
+        history_ = true;
+    }
 }
 
 void FakeComm::SignalRxCharWithoutBytes() {
@@ -454,6 +555,7 @@ void FakeComm::PullDevice() {
     std::lock_guard<std::mutex> lock(mutex_);
     gone_ = true;
     CompleteWait(0, ERROR_OPERATION_ABORTED);
+    CompleteRead(ERROR_BROKEN_PIPE);
 }
 
 void FakeComm::QueueWrite(IoOutcome outcome) {
@@ -543,7 +645,7 @@ int FakeComm::UnknownOverlapped() const {
 
 bool FakeComm::WaitPending() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(ops_.begin(), ops_.end(), [](const auto& e) { return e.second.kind == OpKind::Wait && !e.second.done; });
+    return AnyPending(OpKind::Wait);
 }
 
 std::size_t FakeComm::Queued() const {
@@ -565,9 +667,7 @@ int FakeComm::CallsSince(int index) const {
 bool FakeComm::WaitForPendingWait(DWORD timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return std::any_of(ops_.begin(), ops_.end(), [](const auto& e) {
-            return e.second.kind == OpKind::Wait && !e.second.done;
-        });
+        return AnyPending(wineLine_ ? OpKind::Read : OpKind::Wait);
     });
 }
 

@@ -6,7 +6,12 @@
 //
 // Overlapped operations behave as on Windows: a pending one completes into its
 // OVERLAPPED (the event is signalled, the mask of a wait written) and is
-// collected with GetOverlappedResult, which blocks when asked to wait.
+// collected with GetOverlappedResult, which blocks when asked to wait. Bytes
+// that arrive while no wait is pending leave EV_RXCHAR in the event history,
+// as the Windows serial driver keeps it: the next wait completes at once.
+//
+// As a Wine line (SetWineLine), reads stay pending on an empty queue until
+// bytes arrive, and the line says its character waits do not block.
 #pragma once
 
 #include "call_log.h"
@@ -62,6 +67,9 @@ public:
     BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                              BOOL wait) override;
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override;
+    BOOL CancelIo(HANDLE port) override;
+    BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
+    bool CharacterWaitsBlock() override;
 
     // --- Scripting -------------------------------------------------------
     // The next `times` calls of the named method ("OpenDevice", "SetCommState",
@@ -89,6 +97,9 @@ public:
     void SetWriteDelayMs(DWORD milliseconds) { writeDelayMs_ = milliseconds; }
     // Runs at the start of every ReadFile, on the reading thread, before any lock.
     void SetReadHook(std::function<void()> hook);
+    // Reads on an empty queue stay pending until bytes arrive (or the device
+    // goes, or they are cancelled); character waits do not block.
+    void SetWineLine(bool on);
 
     // --- Inspection ------------------------------------------------------
     struct OpenCall {
@@ -123,8 +134,10 @@ public:
     int UnknownOverlapped() const;
     bool WritesOverlapped() const { return overlapSeen_; }
     bool WaitPending() const;
+    bool ReadPending() const;
     std::size_t Queued() const;
-    // Waits until a WaitCommEvent is pending (the receive worker is idle).
+    // Waits until a WaitCommEvent, or on a Wine line a ReadFile, is pending
+    // (the receive worker is idle).
     bool WaitForPendingWait(DWORD timeoutMs) const;
 
 private:
@@ -137,6 +150,10 @@ private:
         DWORD transferred = 0;
         int incompleteLeft = 0;
         DWORD* maskOut = nullptr;
+        // A read left pending until bytes arrive.
+        unsigned char* buffer = nullptr;
+        DWORD size = 0;
+        DWORD issuer = 0;
     };
 
     // Called with mutex_ held.
@@ -145,6 +162,9 @@ private:
     bool PortIsOpen(HANDLE port, DWORD* error);
     void CompleteWait(DWORD mask, DWORD error);
     std::map<OVERLAPPED*, Op>::iterator PendingWait();
+    std::map<OVERLAPPED*, Op>::iterator PendingRead();
+    void CompleteRead(DWORD error);
+    bool AnyPending(OpKind kind) const;
     void Complete(OVERLAPPED* overlapped, Op& op);
     IoOutcome TakeOutcome(std::deque<IoOutcome>& queue);
     DWORD TakeBytes(void* buffer, DWORD size);
@@ -158,6 +178,8 @@ private:
     bool dcbReported_ = false;
     std::deque<unsigned char> inbound_;
     bool rxSignal_ = false;
+    bool history_ = false;
+    bool wineLine_ = false;
     bool unrequestedEnds_ = false;
     bool gone_ = false;
     DWORD mask_ = 0;

@@ -44,6 +44,20 @@ DWORD FakeSync::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
+DWORD FakeSync::WaitForAny(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++timedWaits_[milliseconds];
+    }
+    return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+}
+
+int FakeSync::TimedWaitCount(DWORD milliseconds) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = timedWaits_.find(milliseconds);
+    return found == timedWaits_.end() ? 0 : found->second;
+}
+
 void FakeSync::Sleep(DWORD milliseconds) {
     DWORD actual;
     {
@@ -131,6 +145,10 @@ FakeThreads::~FakeThreads() {
 DWORD FakeThreads::Run(void* raw) {
     Trampoline trampoline = *static_cast<Trampoline*>(raw);
     delete static_cast<Trampoline*>(raw);
+    {
+        std::lock_guard<std::mutex> lock(trampoline.owner->mutex_);
+        trampoline.owner->priorityOfThread_[::GetCurrentThreadId()] = trampoline.priority;
+    }
     DWORD code = trampoline.proc(trampoline.argument);
     trampoline.owner->Ended(trampoline.priority);
     return code;
@@ -176,6 +194,49 @@ HANDLE FakeThreads::StartThread(platform::ThreadProc proc, void* argument, int p
     sync_.TrackThreadHandle(thread);
     if (threadId != nullptr) *threadId = id;
     return thread;
+}
+
+int FakeThreads::PriorityOfCaller() const {
+    auto found = priorityOfThread_.find(::GetCurrentThreadId());
+    return found == priorityOfThread_.end() ? -1000 : found->second;
+}
+
+DWORD FakeThreads::WaitForAnyOrMessage(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+    DWORD capped = milliseconds;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int priority = PriorityOfCaller();
+        ++waitCalls_[priority];
+        lastWaitAsked_[priority] = milliseconds;
+        if (waitCap_ < capped) capped = waitCap_;
+    }
+    waited_.notify_all();
+    return platform::Win32Platform().threads.WaitForAnyOrMessage(count, handles, capped);
+}
+
+void FakeThreads::SetWaitCap(DWORD milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitCap_ = milliseconds;
+}
+
+int FakeThreads::WaitCalls(int priority) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = waitCalls_.find(priority);
+    return found == waitCalls_.end() ? 0 : found->second;
+}
+
+DWORD FakeThreads::LastWaitAsked(int priority) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = lastWaitAsked_.find(priority);
+    return found == lastWaitAsked_.end() ? 0 : found->second;
+}
+
+bool FakeThreads::WaitForWaitCalls(int priority, int count, DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return waited_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        auto found = waitCalls_.find(priority);
+        return found != waitCalls_.end() && found->second >= count;
+    });
 }
 
 void FakeThreads::FailStart(int n, DWORD error) {

@@ -24,6 +24,8 @@ public:
     BOOL ResetEvent(HANDLE event) override;
     BOOL CloseHandle(HANDLE handle) override;
     DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+    // Counted like sleeps, by requested length.
+    DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD milliseconds) override;
     void Sleep(DWORD milliseconds) override;
 
     // Scripting. n counts creations from now on: 1 is the next one.
@@ -46,6 +48,8 @@ public:
     int SleepCount(DWORD milliseconds) const;
     // Waits until SleepCount(milliseconds) has reached count.
     bool WaitForSleeps(DWORD milliseconds, int count, DWORD timeoutMs) const;
+    // Timed waits for several handles of exactly this length so far.
+    int TimedWaitCount(DWORD milliseconds) const;
 
 private:
     CallLog& log_;
@@ -59,6 +63,7 @@ private:
     int createCalls_ = 0;
     int closeFailures_ = 0;
     std::map<DWORD, int> sleeps_;
+    std::map<DWORD, int> timedWaits_;
     DWORD sleepCap_ = INFINITE;
 };
 
@@ -70,7 +75,20 @@ public:
     HANDLE StartThread(platform::ThreadProc proc, void* argument, int priority,
                        DWORD* threadId) override;
     DWORD CurrentThreadId() override { return ::GetCurrentThreadId(); }
-    void PumpOneMessage() override { platform::Win32Platform().threads.PumpOneMessage(); }
+    bool PumpOneMessage() override { return platform::Win32Platform().threads.PumpOneMessage(); }
+    // The real wait, its time-out cut to the cap (see SetWaitCap) and noted
+    // for the worker that asked.
+    DWORD WaitForAnyOrMessage(DWORD count, const HANDLE* handles, DWORD milliseconds) override;
+
+    // Waits of workers last at most this long, so that a worker whose
+    // deadline comes from the hand-moved clock looks at it again soon.
+    void SetWaitCap(DWORD milliseconds);
+    // Waits made by the workers started at this priority, and the time-out
+    // the last one asked for (before the cap).
+    int WaitCalls(int priority) const;
+    DWORD LastWaitAsked(int priority) const;
+    // Waits until WaitCalls(priority) has reached count.
+    bool WaitForWaitCalls(int priority, int count, DWORD timeoutMs) const;
 
     // n counts starts from now on: 1 is the next one.
     void FailStart(int n, DWORD error = ERROR_NOT_ENOUGH_MEMORY);
@@ -94,6 +112,7 @@ private:
     struct Trampoline;
     static DWORD Run(void* raw);
     void Ended(int priority);
+    int PriorityOfCaller() const;  // with mutex_ held; -1000 when not a worker
 
     CallLog& log_;
     FakeSync& sync_;
@@ -101,6 +120,11 @@ private:
     mutable std::condition_variable ended_;
     std::vector<Start> starts_;
     std::map<int, int> running_;
+    std::map<DWORD, int> priorityOfThread_;
+    std::map<int, int> waitCalls_;
+    std::map<int, DWORD> lastWaitAsked_;
+    DWORD waitCap_ = INFINITE;
+    mutable std::condition_variable waited_;
     std::set<int> failAt_;
     DWORD failError_ = ERROR_NOT_ENOUGH_MEMORY;
     int startCalls_ = 0;

@@ -34,6 +34,8 @@ struct NullComm : tev::platform::CommApi {
         return Fail("GetOverlappedResult");
     }
     BOOL ClearCommError(HANDLE, DWORD*, COMSTAT*) override { return Fail("ClearCommError"); }
+    BOOL CancelIo(HANDLE) override { return Fail("CancelIo"); }
+    BOOL CancelIoEx(HANDLE, OVERLAPPED*) override { return Fail("CancelIoEx"); }
     BOOL Fail(const char* name) {
         Unexpected(calls, name);
         return FALSE;
@@ -54,6 +56,10 @@ struct NullSync : tev::platform::SyncApi {
         Unexpected(calls, "WaitForSingleObject");
         return WAIT_FAILED;
     }
+    DWORD WaitForAny(DWORD, const HANDLE*, DWORD) override {
+        Unexpected(calls, "WaitForAny");
+        return WAIT_FAILED;
+    }
     void Sleep(DWORD) override { Unexpected(calls, "Sleep"); }
     BOOL Fail(const char* name) {
         Unexpected(calls, name);
@@ -72,7 +78,14 @@ struct NullThreads : tev::platform::ThreadApi {
         Unexpected(calls, "CurrentThreadId");
         return 0;
     }
-    void PumpOneMessage() override { Unexpected(calls, "PumpOneMessage"); }
+    bool PumpOneMessage() override {
+        Unexpected(calls, "PumpOneMessage");
+        return false;
+    }
+    DWORD WaitForAnyOrMessage(DWORD, const HANDLE*, DWORD) override {
+        Unexpected(calls, "WaitForAnyOrMessage");
+        return WAIT_FAILED;
+    }
     CallLog& calls;
 };
 
