@@ -19,6 +19,8 @@ public:
     // Bit 0: a reply is awaited. Bits 1..63: characters arrivals so far.
     using Arrivals = std::uint64_t;
 
+    explicit ReplyTimer(std::int32_t retries = 0) : retries_(retries) {}
+
     bool Awaiting() const { return (word_.load() & 1) != 0; }
     std::int64_t LastActivity() const { return lastActivity_.load(); }
     std::int32_t Retries() const { return retries_.load(); }

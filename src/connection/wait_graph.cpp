@@ -90,4 +90,10 @@ void WaitGraph::EndWaitForThread(DWORD self) {
     graph.waits.erase(self);
 }
 
+bool WaitGraph::IsWaiting(DWORD thread) {
+    Graph& graph = TheGraph();
+    std::lock_guard<std::mutex> lock(graph.mutex);
+    return graph.waits.count(thread) != 0;
+}
+
 }  // namespace tev::connection

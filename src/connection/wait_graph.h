@@ -40,6 +40,8 @@ public:
     // nothing recorded, when target is waiting for self.
     static bool BeginWaitForThread(DWORD self, DWORD target);
     static void EndWaitForThread(DWORD self);
+    // Whether thread is blocked in one of the waits above (for tests).
+    static bool IsWaiting(DWORD thread);
 };
 
 // Holds an OwnerLock for one scope, if it could be taken.

@@ -1,5 +1,8 @@
 #include "fakes/connection_fixture.h"
 
+#include "connection/device_claims.h"
+#include "connection/line_settings.h"
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -198,6 +201,62 @@ TEST(OpenDevicePath, OnlyComNumbersGetTheDevicePrefix) {
         EXPECT_EQ(p.comm.Opens()[0].path, c.second);
         connection->Close();
     }
+}
+
+TEST(DeviceIdentity, NamesOfOneDeviceCompareEqual) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM5", "COM5"},
+        {"com5", "COM5"},
+        {"\\\\.\\COM5", "COM5"},
+        {"\\\\.\\com5", "COM5"},
+        {"\\\\?\\COM5", "COM5"},
+        {"//./COM5", "COM5"},
+        {"COM51", "COM51"},
+        {"CNCA0", "CNCA0"},
+        {"\\\\.\\CNCb0", "CNCB0"},
+        {"\\\\.", "\\\\."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tev::connection::DeviceIdentityOf(c.first), c.second) << c.first;
+    }
+}
+
+// A device one connection holds open is refused to another connection of
+// the process, under any name the system resolves to it (Wine would open it
+// twice, and the two would race for its bytes).
+TEST(OpenDeviceClaim, ASecondConnectionOfAnOpenDeviceIsRefused) {
+    tev::connection::DeviceClaims claims;
+    ScriptedPlatform pa;
+    ScriptedPlatform pb;
+    CallbackSink::Instance().Reset(nullptr);
+    auto first = std::make_shared<SerialConnection>(pa.platform, claims);
+    auto second = std::make_shared<SerialConnection>(pb.platform, claims);
+    first->ApplyInfo(TestInfo("COM51"));
+    ASSERT_EQ(first->Open(), 1);
+    for (const char* name : {"COM51", "com51", "\\\\.\\COM51"}) {
+        SCOPED_TRACE(name);
+        second->ApplyInfo(TestInfo(name));
+        EXPECT_EQ(second->Open(), 0);
+        EXPECT_EQ(second->GetConnected(), 0);
+        EXPECT_TRUE(pb.comm.Calls().empty()) << "nothing opened";
+        EXPECT_TRUE(pb.sync.EventCreations().empty());
+    }
+    // Reopening the one that holds it is no conflict; closing frees it.
+    EXPECT_EQ(first->Open(), 1);
+    EXPECT_EQ(first->Close(), 1);
+    EXPECT_EQ(second->Open(), 1);
+    EXPECT_EQ(first->Open(), 0);
+    EXPECT_EQ(second->Close(), 1);
+    // A failed opening holds nothing either.
+    pb.comm.FailNext("SetCommState", ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(second->Open(), 0);
+    EXPECT_EQ(first->Open(), 1);
+    EXPECT_EQ(first->Close(), 1);
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(pa.threads.WaitForEnd(kReceive, 5000));
+    EXPECT_TRUE(pb.threads.WaitForEnd(kReceive, 5000));
 }
 
 TEST(OpenTimeouts, WriteMultiplierIsTwiceTheRate) {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -283,6 +286,40 @@ TEST_F(PortTable, TouchesNoPlatformCall) {
     Delete("COM2");
     Delete("ALL");
     EXPECT_TRUE(platform.Calls().empty());
+}
+
+// One thread adds and deletes ports as fast as it can while three others
+// look up three ports that stay: every lookup finds its own port with its own
+// value, and nothing is torn (the slot array grows under the readers).
+TEST_F(PortTable, LookupsHoldUpWhileAnotherThreadChangesTheTable) {
+    const char* stable[] = {"KEEP1", "KEEP2", "KEEP3"};
+    for (int i = 0; i < 3; ++i) Add(stable[i], static_cast<unsigned short>(100 + i));
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::atomic<long> lookups{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&, i] {
+            while (!stop.load()) {
+                if (TimeOutOf(stable[i]) != 100 + i) ++misses;
+                SerialInfo out{};
+                table.WithPort(stable[i], [&](SerialConnection& port) { return port.ReadInfo(&out); });
+                if (out.replyTimeout != 100 + i) ++misses;
+                ++lookups;
+            }
+        });
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("RACE" + std::to_string(i));
+    for (int round = 0; round < 150; ++round) {
+        for (const std::string& name : names) Add(name.c_str());
+        for (const std::string& name : names) Delete(name.c_str());
+    }
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(misses.load(), 0) << "of " << lookups.load() << " lookups";
+    EXPECT_GT(lookups.load(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TimeOutOf(stable[i]), 100 + i);
 }
 
 }  // namespace

@@ -257,3 +257,142 @@ TEST_F(Receive, DeviceGoneEndsTheWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that arrive while the RecvProc runs are read without a wait, and the
+// driver keeps their EV_RXCHAR in its history: the next wait completes at
+// once with nothing to read. A frame sent from the RecvProc in between must
+// still wait for its reply.
+TEST_F(Receive, AStaleCharacterEventDoesNotEndTheWaitForAReply) {
+    OpenIdle(500, 2);
+    unsigned char byte = 0x31;
+    std::atomic<int> blocks{0};
+    sink().SetRecvHook([&](const SerialData&) {
+        int block = ++blocks;
+        if (block == 1) p.comm.PushBytes({'b'});  // arrives while no wait is pending
+        if (block == 2) connection->Send(Frame('A', 1, &byte, 1));
+    });
+    p.comm.PushBytes({'a'});
+    ASSERT_TRUE(WaitUntil([&] { return blocks.load() == 2; }));
+    sink().SetRecvHook({});
+    // The worker goes back to a wait that stays pending: the stale one is behind it.
+    ASSERT_TRUE(WaitUntil([&] { return p.comm.WaitPending(); }));
+    ::Sleep(20);
+    EXPECT_TRUE(connection->AwaitingReply()) << "the frame sent from the RecvProc is still unanswered";
+
+    // A real reply still ends it.
+    Deliver({0x06});
+    EXPECT_FALSE(connection->AwaitingReply());
+}
+
+// The Wine line: the worker keeps one read pending and waits for it.
+class PendingReads : public Receive {
+protected:
+    void SetUp() override {
+        Receive::SetUp();
+        p.comm.SetWineLine(true);
+    }
+};
+
+TEST_F(PendingReads, AReadCompletingWithBytesIsOneBlock) {
+    OpenIdle();
+    EXPECT_EQ(p.comm.CallCount("WaitCommEvent"), 0);
+    EXPECT_EQ(p.comm.ReadSizes().back(), 8193u);
+    for (std::size_t size : {std::size_t{1}, std::size_t{300}, std::size_t{8193}}) {
+        SCOPED_TRACE(size);
+        sink().Reset(&p.log);
+        std::vector<unsigned char> bytes = Bytes(size, static_cast<unsigned char>(size));
+        Deliver(bytes);
+        auto records = sink().ReceivedRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bytes, bytes);
+        EXPECT_EQ(records[0].after, 0);
+        EXPECT_EQ(records[0].record.length, size);
+    }
+    // More than one block's worth queued at once comes in blocks of at most 8193.
+    sink().Reset(&p.log);
+    std::vector<unsigned char> many = Bytes(20000, 9);
+    Deliver(many);
+    EXPECT_EQ(Joined(sink().ReceivedRecords()), many);
+    for (const auto& r : sink().ReceivedRecords()) EXPECT_LE(r.record.length, 8193);
+}
+
+// While the line is silent the worker sits in its wait: no call at all.
+TEST_F(PendingReads, ASilentLineCostsNoCalls) {
+    OpenIdle(500, 3);
+    ASSERT_TRUE(WaitUntil([&] { return p.threads.WaitCalls(THREAD_PRIORITY_NORMAL) >= 1; }));
+    int calls = static_cast<int>(p.comm.Calls().size());
+    int receiveWaits = p.threads.WaitCalls(kReceive);
+    int retryWaits = p.threads.WaitCalls(THREAD_PRIORITY_NORMAL);
+    ::Sleep(200);
+    EXPECT_EQ(static_cast<int>(p.comm.Calls().size()), calls);
+    EXPECT_EQ(p.threads.WaitCalls(kReceive), receiveWaits);
+    EXPECT_EQ(p.threads.WaitCalls(THREAD_PRIORITY_NORMAL), retryWaits);
+    EXPECT_EQ(p.threads.LastWaitAsked(kReceive), INFINITE);
+    EXPECT_EQ(p.threads.LastWaitAsked(THREAD_PRIORITY_NORMAL), INFINITE);
+}
+
+// Close wakes the worker, which cancels its own read and ends; nothing is
+// left pending on the handle that Close then closes.
+TEST_F(PendingReads, CloseCancelsThePendingRead) {
+    OpenIdle();
+    DWORD worker = p.threads.LastThreadId(kReceive);
+    ASSERT_TRUE(p.comm.ReadPending());
+    EXPECT_EQ(connection->Close(), 1);
+    EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    auto calls = p.comm.Calls();
+    int cancel = -1;
+    int closed = -1;
+    for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        if (calls[i].name == "CancelIo" && calls[i].thread == worker) cancel = i;
+        if (calls[i].name == "ClosePort") closed = i;
+    }
+    ASSERT_GE(cancel, 0) << "cancelled by the thread that issued it";
+    EXPECT_LT(cancel, closed);
+    EXPECT_FALSE(p.comm.ReadPending());
+}
+
+// A far end that vanishes fails the pending read: the worker ends without
+// another call; the port stays open until it is closed.
+TEST_F(PendingReads, AFailedReadOfAVanishedDeviceEndsTheWorker) {
+    OpenIdle();
+    std::size_t before = p.comm.Calls().size();
+    p.comm.PullDevice();
+    ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    EXPECT_LE(p.comm.Calls().size() - before, 2u);
+    EXPECT_EQ(connection->GetConnected(), 1);
+    EXPECT_EQ(connection->Close(), 1);
+}
+
+// A read that fails for another reason, or completes empty, is not a busy
+// loop: the worker looks again after a pause and still delivers.
+TEST_F(PendingReads, OtherFailuresBackOffAndGoOn) {
+    OpenIdle();
+    for (IoOutcome outcome : {IoOutcome{IoKind::Fail, ERROR_GEN_FAILURE},
+                              IoOutcome{IoKind::PendingThenFail, ERROR_GEN_FAILURE}}) {
+        for (int i = 0; i < 20; ++i) p.comm.QueueRead(outcome);
+    }
+    p.comm.PushBytes(Bytes(1));  // completes the pending read; the failures follow
+    ::Sleep(100);
+    EXPECT_LE(p.comm.CallCount("ReadFile"), 40) << "a pause between failures";
+    Deliver(Bytes(5));
+    EXPECT_EQ(connection->Close(), 1);
+}
+
+// The RecvProc closing its own port: the worker returns from the callback
+// and ends without issuing another read.
+TEST_F(PendingReads, ACallbackClosingItsOwnPortEndsTheWorker) {
+    OpenIdle();
+    std::atomic<int> closed{-1};
+    sink().SetRecvHook([&](const SerialData&) { closed.store(connection->Close()); });
+    p.comm.PushBytes(Bytes(3));
+    ASSERT_TRUE(WaitUntil([&] { return closed.load() != -1; }));
+    sink().SetRecvHook({});
+    EXPECT_EQ(closed.load(), 1);
+    ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    EXPECT_FALSE(p.comm.ReadPending());
+    EXPECT_EQ(connection->GetConnected(), 0);
+}
+
+}  // namespace

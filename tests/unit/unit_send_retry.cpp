@@ -1,5 +1,9 @@
 #include "fakes/connection_fixture.h"
 
+#include "connection/reply_timer.h"
+
+#include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -216,6 +220,125 @@ TEST_F(SendTest, ResendNeverInterleavesWithSend) {
         ASSERT_TRUE(write.bytes == first || write.bytes == second);
     }
     EXPECT_GE(WriteCount(), 103);
+}
+
+// A send racing Close either writes to the port that stays open for its
+// whole write, or returns 0 with nothing written and no event; Close never
+// closes the device under a write, and cancels one that does not end.
+TEST_F(SendTest, ASendRacingCloseNeverWritesThroughAClosedPort) {
+    OpenIdle();
+    std::vector<unsigned char> frame = Bytes(6);
+    p.comm.QueueWrite({IoKind::Stuck});
+    std::atomic<int> result{-1};
+    std::thread sender([&] { result.store(connection->Send(Frame('A', 1, frame))); });
+    ASSERT_TRUE(WaitUntil([&] { return WriteCount() == 1; }));
+
+    EXPECT_EQ(connection->Close(), 1);
+    sender.join();
+    EXPECT_EQ(result.load(), 0) << "the write was cut short";
+    EXPECT_GE(p.log.IndexOf("CancelIoEx"), 0);
+    EXPECT_GT(p.log.IndexOf("ClosePort"), p.log.IndexOf("CancelIoEx"));
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_SEND_DATA), 1) << "it did write to the open port";
+
+    // A send that comes once Close has begun writes nothing and reports nothing.
+    ASSERT_EQ(connection->Open(), 1);
+    int events = sink().StateCount(TEVSERIAL_EVENT_SEND_DATA);
+    p.sync.SetSleepCap(100);
+    std::thread closer([&] { EXPECT_EQ(connection->Close(), 1); });
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetConnected() == 0; }));
+    int writes = WriteCount();
+    EXPECT_EQ(connection->Send(Frame('B', 2, frame)), 0);
+    closer.join();
+    EXPECT_EQ(WriteCount(), writes);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_SEND_DATA), events);
+    EXPECT_EQ(connection->LastCommand(), 'A');
+}
+
+// The device answers while the host's "SendData" callback still runs, before
+// the timer is armed: the answered frame is not re-sent.
+TEST_F(SendTest, AReplyDuringTheSendDataCallbackEndsTheWait) {
+    OpenIdle(500, 2);
+    sink().SetStateHook([&](const SerialData&) {
+        std::size_t before = sink().ReceivedBytes();
+        p.comm.PushBytes({0x06});
+        ASSERT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == before + 1; }));
+    });
+    ASSERT_EQ(connection->Send(Frame('A', 1, Bytes(3))), 1);
+    sink().SetStateHook({});
+    EXPECT_FALSE(connection->AwaitingReply());
+    EXPECT_EQ(connection->RetryCounter(), 0);
+    p.clock.Advance(5000);
+    Passes(5);
+    EXPECT_EQ(WriteCount(), 1);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), 0);
+}
+
+// The retry worker sleeps for ever while no reply is awaited, is woken by a
+// send, and then sleeps until the frame's time-out has passed.
+TEST_F(SendTest, TheRetryWorkerSleepsUntilItsDeadline) {
+    p.threads.SetWaitCap(INFINITE);
+    OpenIdle(700, 2);
+    ASSERT_TRUE(WaitUntil([&] { return p.threads.WaitCalls(kRetry) >= 1; }));
+    EXPECT_EQ(p.threads.LastWaitAsked(kRetry), INFINITE);
+    int waits = p.threads.WaitCalls(kRetry);
+    ::Sleep(50);
+    EXPECT_EQ(p.threads.WaitCalls(kRetry), waits) << "no pass while idle";
+
+    ASSERT_EQ(connection->Send(Frame('A', 1, Bytes(3))), 1);
+    ASSERT_TRUE(WaitUntil([&] { return p.threads.WaitCalls(kRetry) > waits; }));
+    EXPECT_EQ(p.threads.LastWaitAsked(kRetry), 700u);
+
+    // A stored setting wakes it too; nothing is awaited once the device answers.
+    p.comm.PushBytes({0x06});
+    ASSERT_TRUE(WaitUntil([&] { return !connection->AwaitingReply(); }));
+    waits = p.threads.WaitCalls(kRetry);
+    connection->SetRetryCount(3);
+    ASSERT_TRUE(WaitUntil([&] { return p.threads.WaitCalls(kRetry) > waits; }));
+    EXPECT_EQ(p.threads.LastWaitAsked(kRetry), INFINITE);
+    EXPECT_EQ(WriteCount(), 1);
+}
+
+TEST(ReplyTimer, ArrivalsBetweenDisarmAndArmLeaveItIdle) {
+    tev::connection::ReplyTimer timer;
+    auto seen = timer.Disarm();
+    timer.Arm(seen, 10);
+    EXPECT_TRUE(timer.Awaiting());
+    EXPECT_EQ(timer.LastActivity(), 10);
+
+    seen = timer.Disarm();
+    EXPECT_FALSE(timer.Awaiting()) << "nothing fires while a frame is written";
+    timer.CharactersArrived();
+    timer.Arm(seen, 20);
+    EXPECT_FALSE(timer.Awaiting()) << "the reply came before the timer was armed";
+    EXPECT_EQ(timer.LastActivity(), 20);
+
+    // A re-send notes the arrivals before its write, as a send does.
+    seen = timer.Disarm();
+    timer.Arm(seen, 30);
+    seen = timer.Seen();
+    timer.CharactersArrived();
+    timer.Arm(seen, 40);
+    EXPECT_FALSE(timer.Awaiting());
+}
+
+// The count of re-sends and reports stops at its largest value: wrapping to
+// a negative count would start the re-sends again.
+TEST(ReplyTimer, RetryCountStopsAtItsLargestValue) {
+    tev::connection::ReplyTimer timer;
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    EXPECT_TRUE(timer.CountRetry(0));
+    EXPECT_EQ(timer.Retries(), 1);
+    EXPECT_FALSE(timer.CountRetry(0)) << "moved on meanwhile";
+    while (timer.Retries() < 5) timer.CountRetry(timer.Retries());
+    timer.ResetRetries();
+    EXPECT_FALSE(timer.CountRetry(5)) << "a new frame reset it";
+    EXPECT_EQ(timer.Retries(), 0);
+
+    tev::connection::ReplyTimer nearTheTop(kMax - 1);
+    EXPECT_TRUE(nearTheTop.CountRetry(kMax - 1));
+    EXPECT_EQ(nearTheTop.Retries(), kMax);
+    EXPECT_TRUE(nearTheTop.CountRetry(kMax)) << "still counted, so still reported";
+    EXPECT_EQ(nearTheTop.Retries(), kMax);
 }
 
 // ---------------------------------------------------------------------------

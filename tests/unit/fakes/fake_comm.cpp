@@ -296,7 +296,8 @@ BOOL FakeComm::ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferre
         } else {
             IoOutcome outcome = TakeOutcome(readOutcomes_);
             Op op{OpKind::Read, port};
-            if (wineLine_ && outcome.kind == IoKind::AtOnce && inbound_.empty()) {
+            if ((wineLine_ && outcome.kind == IoKind::AtOnce && inbound_.empty()) ||
+                outcome.kind == IoKind::Stuck) {
                 // Stays pending until bytes arrive.
                 if (overlapped == nullptr || ops_.count(overlapped) != 0) {
                     error = ERROR_INVALID_PARAMETER;
@@ -332,6 +333,8 @@ BOOL FakeComm::ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferre
                         op.done = true;
                         ops_[overlapped] = op;
                         error = ERROR_IO_PENDING;
+                        break;
+                    case IoKind::Stuck:
                         break;
                 }
                 if (error == ERROR_IO_PENDING && overlapped->hEvent != nullptr) {
@@ -391,11 +394,22 @@ BOOL FakeComm::WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* tra
                 case IoKind::PendingThenFail:
                     op.error = outcome.error;
                     break;
+                case IoKind::Stuck:
+                    op.done = false;
+                    op.issuer = ::GetCurrentThreadId();
+                    break;
             }
             if (!finishedInCall) {
                 ops_[overlapped] = op;
                 error = ERROR_IO_PENDING;
-                if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+                if (overlapped->hEvent != nullptr) {
+                    if (op.done) {
+                        ::SetEvent(overlapped->hEvent);
+                    } else {
+                        ::ResetEvent(overlapped->hEvent);
+                    }
+                }
+                changed_.notify_all();
             }
         }
     }

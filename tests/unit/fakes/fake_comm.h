@@ -37,6 +37,8 @@ enum class IoKind {
     ShortPending,     // ERROR_IO_PENDING, then done with one byte fewer
     Fail,             // fails inside the call with `error`, nothing transferred
     PendingThenFail,  // ERROR_IO_PENDING, then fails with `error`, nothing transferred
+    Stuck,            // ERROR_IO_PENDING until cancelled or the handle is closed (a line
+                      // that does not drain)
 };
 
 struct IoOutcome {
