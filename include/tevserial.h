@@ -21,12 +21,16 @@
  *   - Text is 8-bit, zero-terminated, in the system's ANSI code page.
  *
  * Threads
- *   - Every function runs on the host thread that calls it. The host calls the
- *     functions that change the port table (AddSerialInfo, DeleteSerialInfo,
- *     SetSerialInfo) from one thread at a time.
+ *   - Every function runs on the host thread that calls it, and may be called
+ *     from any thread. The host calls the functions that change the port
+ *     table (AddSerialInfo, DeleteSerialInfo, SetSerialInfo) from one thread
+ *     at a time, and not while another thread works on the same port.
  *   - Each open port has a receive thread (highest priority) and, when both the
  *     reply time-out and the retry count were non-zero at Connect, a retry
- *     thread (normal priority, one pass every 10 ms).
+ *     thread (normal priority). Both sleep while there is nothing to do: the
+ *     receive thread until bytes arrive, the retry thread until the reply
+ *     time-out of an unanswered frame has passed. While the retry count is
+ *     used up, "Retry Over" is reported about every 10 ms.
  *   - RecvProc runs on the port's receive thread. While it runs, no further
  *     bytes of that port are read (they wait in the driver's queue).
  *   - StateProc runs on the thread that raised the event: "OnConnect" on the
@@ -34,15 +38,36 @@
  *     "Retry Over" and the "OnConnect" of an automatic re-open on the retry
  *     thread. State events of one port are delivered one at a time: a second
  *     thread raising an event waits until the StateProc call in progress has
- *     returned, so every event reaches the host whole.
- *   - From inside a callback a host may call any function of this library,
- *     including Disconnect, Connect and DeleteSerialInfo for the callback's own
- *     port: the library does not wait for the thread it is running on, and that
- *     thread ends once the callback has returned.
+ *     returned, so every event reaches the host whole. The one exception: when
+ *     the StateProc in progress is itself waiting, through calls into this
+ *     library, for the thread raising the new event, that event is delivered
+ *     at once, as if the callback in progress had raised it itself.
+ *   - From inside a callback a host may call any function of this library, for
+ *     any port, including Disconnect, Connect and DeleteSerialInfo for the
+ *     callback's own port: the library does not wait for the thread it is
+ *     running on, and that thread ends once the callback has returned. No mix
+ *     of callbacks calling back in, on any number of ports and threads, makes
+ *     two threads wait for each other.
  *   - The library holds a reference on its own module while a port's threads
  *     run, so FreeLibrary with ports still open never unmaps code that is
  *     running; the module unloads when its last thread has ended. Ports that
  *     are still registered when the module unloads are closed then.
+ *
+ * What stays the host's job
+ *   - Callbacks already running may still run after SetRecvProc, SetStateProc
+ *     or SetSerialInfo have returned: each call reads the settings as it
+ *     starts. Keep whatever a callback uses alive until the port is
+ *     disconnected.
+ *   - Disconnect and DeleteSerialInfo return only after the callbacks running
+ *     on that port's own threads have ended, except when called from one of
+ *     those callbacks, or when such a callback is itself waiting, through calls
+ *     into this library, for the calling thread (it then ends as soon as it
+ *     returns). A "SendData" or "OnConnect" callback runs on the host's own
+ *     thread and may still be running when another thread's Disconnect
+ *     returns.
+ *   - None of the functions may be called from the host's own DllMain (the
+ *     loader lock is held there, and the library's threads could not start or
+ *     end).
  */
 #ifndef TEVSERIAL_H
 #define TEVSERIAL_H
@@ -220,24 +245,33 @@ TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
 /* ---- Per-port functions ---- */
 
 /* Opens and configures the port with its stored settings (closing it first if
- * it is open), starts its receive thread and raises "OnConnect" on the calling
- * thread before returning; starts the retry thread when the stored reply
- * time-out and retry count are both non-zero. Result: 1 opened, else 0. */
+ * it is open), starts its receive thread, and its retry thread when the stored
+ * reply time-out and retry count are both non-zero, then raises "OnConnect" on
+ * the calling thread before returning. Result: 1 opened; 0 when the name is
+ * empty or not registered, the device cannot be opened or configured, another
+ * registered port of this process holds the same device open (under any name
+ * that resolves to it: "COM5", "com5", "\\.\COM5"), or the port's threads
+ * cannot be started. On 0 the port is left closed and no event is raised. */
 TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
 
-/* Stops the port's threads and closes it; takes at least 400 ms on an open
- * port. Result: 1 if it was open and is now closed, else 0. */
+/* Stops the port's threads and closes it; takes 400 ms on an open port (two
+ * pauses of 200 ms that let the line settle). A SendData still writing on
+ * another thread ends first: nothing is written once Disconnect has returned.
+ * Result: 1 if it was open and is now closed, else 0. */
 TEVSERIAL_API int TEVSERIAL_CALL Disconnect(SerialInfo info);
 
 /* Result: 1 while the port is open, else 0. */
 TEVSERIAL_API int TEVSERIAL_CALL GetConnected(SerialInfo info);
 
 /* Writes one frame (see SerialData), keeps a copy for re-sending, raises
- * "SendData" on the calling thread and starts the reply timer. Result: 1 when
- * every byte was written; 0 when the port is not open or not registered, when
- * length is non-zero but data is null, or when memory for the copy runs out
- * (in these cases nothing is written and no event is raised), and 0 when the
- * write failed or was short (the frame is still kept and re-sent). */
+ * "SendData" on the calling thread and starts the reply timer. Bytes that
+ * arrive at any time after the write, also while the "SendData" callback
+ * still runs, count as the reply. Result: 1 when every byte was written; 0
+ * when the port is not open or not registered, or a Disconnect or Connect of
+ * it has begun, when length is non-zero but data is null, or when memory for
+ * the copy runs out (in these cases nothing is written and no event is
+ * raised), and 0 when the write failed or was short (the frame is still kept
+ * and re-sent). */
 TEVSERIAL_API int TEVSERIAL_CALL SendData(SerialData data);
 
 /* notifyMode 0: stores info.recvProc (null removes it) and turns both
