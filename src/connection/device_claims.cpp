@@ -19,11 +19,6 @@ void DeviceClaims::Release(const std::string& identity) {
     claimed_.erase(identity);
 }
 
-bool DeviceClaims::Claimed(const std::string& identity) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return claimed_.count(identity) != 0;
-}
-
 DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
     if (this != &other) {
         Release();

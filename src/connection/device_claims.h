@@ -17,7 +17,6 @@ public:
     // false when the device is claimed already.
     bool Claim(const std::string& identity);
     void Release(const std::string& identity);
-    bool Claimed(const std::string& identity) const;
 
 private:
     mutable std::mutex mutex_;
