@@ -1,6 +1,6 @@
 // Shared pieces of the benchmark programs: statistics, the row format that
-// bench/run.sh turns into the table, and CPU readings of this process and of
-// the rig's wineserver.
+// bench/run.sh turns into the table, CPU readings of this process and of the
+// rig's wineserver, and a far end that waits instead of polling.
 #pragma once
 
 #include "rig/serial_rig.h"
@@ -8,10 +8,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -152,6 +157,156 @@ private:
     double wall0_ = 0, self0_ = 0, server0_ = 0;
     double wall_ = 0, self_ = 0, server_ = 0;
     double times0_ = 0, times_ = 0;
+};
+
+// The device side of a port, as the rig's FarEnd, but its reader keeps one
+// overlapped ReadFile pending instead of polling with Sleep(1): with read
+// time-outs MAXDWORD/0/0 Wine leaves such a read pending on an empty queue and
+// completes it with what has arrived. Arrival times then trail the write by
+// a fraction of a millisecond, without a poll period, and an idle far end
+// wakes nobody during a measurement. It keeps counts and times, not bytes.
+class WaitingFarEnd {
+public:
+    struct Arrival {
+        double atMs;
+        std::size_t endOffset;  // total bytes once this block was added
+    };
+
+    WaitingFarEnd() = default;
+    ~WaitingFarEnd() { Close(); }
+    WaitingFarEnd(const WaitingFarEnd&) = delete;
+    WaitingFarEnd& operator=(const WaitingFarEnd&) = delete;
+
+    bool Open(const std::string& device) {
+        Close();
+        std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
+        HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            lastError_ = ::GetLastError();
+            return false;
+        }
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        ::SetCommTimeouts(handle, &timeouts);
+        handle_ = handle;
+        stopEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        writeEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ClearReceived();
+        stopping_.store(false);
+        reader_ = std::thread([this] { ReadLoop(); });
+        return true;
+    }
+
+    void Close() {
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        stopping_.store(true);
+        ::SetEvent(stopEvent_);
+        if (reader_.joinable()) reader_.join();
+        ::CloseHandle(handle_);
+        ::CloseHandle(stopEvent_);
+        ::CloseHandle(writeEvent_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+    DWORD LastError() const { return lastError_; }
+
+    // Writes all bytes, a mebibyte per overlapped WriteFile at most; one
+    // writing thread at a time.
+    std::size_t Write(const void* data, std::size_t length) {
+        if (handle_ == INVALID_HANDLE_VALUE) return 0;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::size_t total = 0;
+        while (total < length) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = writeEvent_;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - total, 1u << 20));
+            DWORD written = 0;
+            if (!::WriteFile(handle_, bytes + total, chunk, &written, &overlapped)) {
+                if (::GetLastError() != ERROR_IO_PENDING ||
+                    !::GetOverlappedResult(handle_, &overlapped, &written, TRUE)) {
+                    lastError_ = ::GetLastError();
+                    break;
+                }
+            }
+            if (written == 0) break;
+            total += written;
+        }
+        return total;
+    }
+
+    std::size_t ReceivedCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    std::vector<Arrival> Arrivals() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+    // NowMs() of the block that brought the total to at least count bytes; < 0 if not yet.
+    double TimeWhenReceived(std::size_t count) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Arrival& arrival : arrivals_) {
+            if (arrival.endOffset >= count) return arrival.atMs;
+        }
+        return -1;
+    }
+    bool WaitForBytes(std::size_t count, DWORD timeoutMs) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received_ >= count; });
+    }
+    void ClearReceived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ = 0;
+        arrivals_.clear();
+    }
+
+private:
+    void Add(DWORD got) {
+        double at = tevrig::NowMs();
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ += got;
+        arrivals_.push_back(Arrival{at, received_});
+        arrived_.notify_all();
+    }
+
+    void ReadLoop() {
+        ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::vector<unsigned char> buffer(65536);
+        const HANDLE waits[2] = {overlapped.hEvent, stopEvent_};
+        while (!stopping_.load()) {
+            DWORD got = 0;
+            if (!::ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &overlapped)) {
+                if (::GetLastError() != ERROR_IO_PENDING) {
+                    // The pair has vanished: wait for the stop.
+                    ::WaitForSingleObject(stopEvent_, INFINITE);
+                    break;
+                }
+                if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                    // The read must be over before its OVERLAPPED goes.
+                    ::CancelIo(handle_);
+                    if (::GetOverlappedResult(handle_, &overlapped, &got, TRUE) && got > 0) Add(got);
+                    break;
+                }
+                if (!::GetOverlappedResult(handle_, &overlapped, &got, FALSE)) got = 0;
+            }
+            if (got > 0) Add(got);
+        }
+        ::CloseHandle(overlapped.hEvent);
+    }
+
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE stopEvent_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    HANDLE writeEvent_ = nullptr;
+    DWORD lastError_ = 0;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::size_t received_ = 0;
+    std::vector<Arrival> arrivals_;
 };
 
 }  // namespace bench
