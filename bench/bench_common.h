@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -120,42 +121,100 @@ inline std::string SelfUnixPid() {
     return pid;
 }
 
+// Time on the CPU from a /proc schedstat file (its first field, in ns), in
+// ms; -1 when unreadable.
+inline double SchedstatMs(const std::string& windowsPath) {
+    FILE* file = std::fopen(windowsPath.c_str(), "rb");
+    if (file == nullptr) return -1;
+    char buffer[128];
+    std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[got] = 0;
+    unsigned long long ns = 0;
+    if (std::sscanf(buffer, "%llu", &ns) != 1) return -1;
+    return static_cast<double>(ns) / 1e6;
+}
+
+// The CPU time of a process's threads alive now, summed from their schedstat
+// files: to the nanosecond, where /proc/<pid>/stat counts 10 ms ticks, but
+// without threads that have ended. The wineserver is a single thread, so
+// for it this is the whole. -1 when unreadable.
+inline double LinuxThreadsRuntimeMs(const std::string& pid) {
+    std::string tasks = "Z:\\proc\\" + pid + "\\task\\";
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((tasks + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    double total = 0;
+    int threads = 0;
+    do {
+        if (found.cFileName[0] == '.') continue;
+        double ms = SchedstatMs(tasks + found.cFileName + "\\schedstat");
+        if (ms < 0) continue;
+        total += ms;
+        ++threads;
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return threads > 0 ? total : -1;
+}
+
 // CPU use over a window: this process (from /proc, falling back to
-// GetProcessTimes) and the rig's wineserver.
+// GetProcessTimes) and the rig's wineserver. Each is read twice: in 10 ms
+// ticks from /proc/<pid>/stat, which counts every thread, and to the
+// nanosecond from the threads' schedstat files. The fine reading is used
+// when it agrees with the ticks (a thread that ended in the window would
+// make it fall short).
 class CpuWindow {
 public:
     explicit CpuWindow(const std::string& serverPid) : serverPid_(serverPid), selfPid_(SelfUnixPid()) {}
     void Start() {
         wall0_ = tevrig::NowMs();
         self0_ = SelfMs();
+        selfFine0_ = selfPid_.empty() ? -1 : LinuxThreadsRuntimeMs(selfPid_);
         times0_ = tevrig::ProcessCpuMs();
         server0_ = serverPid_.empty() ? -1 : LinuxCpuMs(serverPid_);
+        serverFine0_ = serverPid_.empty() ? -1 : LinuxThreadsRuntimeMs(serverPid_);
     }
     void Stop() {
-        wall_ = tevrig::NowMs() - wall0_;
-        self_ = SelfMs() - self0_;
-        times_ = tevrig::ProcessCpuMs() - times0_;
+        double serverFine = serverPid_.empty() ? -1 : LinuxThreadsRuntimeMs(serverPid_);
         double server = serverPid_.empty() ? -1 : LinuxCpuMs(serverPid_);
+        times_ = tevrig::ProcessCpuMs() - times0_;
+        double selfFine = selfPid_.empty() ? -1 : LinuxThreadsRuntimeMs(selfPid_);
+        self_ = SelfMs() - self0_;
+        wall_ = tevrig::NowMs() - wall0_;
         server_ = (server < 0 || server0_ < 0) ? -1 : server - server0_;
+        selfFine_ = Agreeing(selfFine, selfFine0_, self_);
+        serverFine_ = Agreeing(serverFine, serverFine0_, server_);
     }
     double WallMs() const { return wall_; }
-    // Percent of one core.
+    // Percent of one core, in ticks.
     double SelfPercent() const { return wall_ > 0 ? 100.0 * self_ / wall_ : -1; }
     // /proc counts in ticks of 10 ms: the smallest share of a core it can show.
     double SelfResolutionPercent() const { return wall_ > 0 ? 100.0 * 10.0 / wall_ : -1; }
     // The same from GetProcessTimes, as Wine reports it.
     double TimesPercent() const { return wall_ > 0 ? 100.0 * times_ / wall_ : -1; }
     double ServerPercent() const { return (wall_ > 0 && server_ >= 0) ? 100.0 * server_ / wall_ : -1; }
+    // The fine readings where they agree with the ticks, else the ticks.
+    double SelfFinePercent() const { return selfFine_ >= 0 ? 100.0 * selfFine_ / wall_ : SelfPercent(); }
+    double ServerFinePercent() const { return serverFine_ >= 0 ? 100.0 * serverFine_ / wall_ : ServerPercent(); }
+    // Readings that fell back to ticks (0, 1 or 2).
+    int TickFallbacks() const { return (selfFine_ < 0 ? 1 : 0) + (!serverPid_.empty() && serverFine_ < 0 ? 1 : 0); }
 
 private:
     double SelfMs() const {
         double ms = selfPid_.empty() ? -1 : LinuxCpuMs(selfPid_);
         return ms >= 0 ? ms : tevrig::ProcessCpuMs();
     }
+    // The fine difference, or -1 when unreadable or more than a tick (and a
+    // little) away from the tick difference.
+    static double Agreeing(double fine, double fine0, double ticks) {
+        if (fine < 0 || fine0 < 0 || ticks < 0) return -1;
+        double difference = fine - fine0;
+        return std::fabs(difference - ticks) <= 12.0 ? difference : -1;
+    }
     std::string serverPid_;
     std::string selfPid_;
-    double wall0_ = 0, self0_ = 0, server0_ = 0;
-    double wall_ = 0, self_ = 0, server_ = 0;
+    double wall0_ = 0, self0_ = 0, server0_ = 0, selfFine0_ = -1, serverFine0_ = -1;
+    double wall_ = 0, self_ = 0, server_ = 0, selfFine_ = -1, serverFine_ = -1;
     double times0_ = 0, times_ = 0;
 };
 

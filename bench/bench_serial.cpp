@@ -110,7 +110,6 @@ std::string Fixed(double value, int decimals) {
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
-std::string Fixed3(double value) { return Fixed(value, 3); }
 
 // A port opened and configured the way the library does it (overlapped,
 // EV_RXCHAR, 8193-byte queues, purge, read time-outs MAXDWORD/0/0, 9600 8N1),
@@ -562,16 +561,14 @@ constexpr unsigned short kRetries = 3;
 
 // ---- 4: idle CPU per open port -------------------------------------------
 
-// Shares of a core per open port over one round, net of the same round's
-// window with no port open.
-struct IdleShares {
-    std::vector<double> process, server, sum;
-    void Add(const bench::CpuWindow& window, const bench::CpuWindow& baseline, int ports) {
-        double p = (window.SelfPercent() - baseline.SelfPercent()) / ports;
-        double s = (window.ServerPercent() - baseline.ServerPercent()) / ports;
-        process.push_back(p);
-        server.push_back(s);
-        sum.push_back(p + s);
+// Windows of one kind, one per round.
+struct IdleWindows {
+    std::vector<double> process, server;  // % of a core, the whole process / wineserver
+    int tickFallbacks = 0;
+    void Add(const bench::CpuWindow& window) {
+        process.push_back(window.SelfFinePercent());
+        server.push_back(window.ServerFinePercent());
+        tickFallbacks += window.TickFallbacks();
     }
 };
 
@@ -581,6 +578,21 @@ double Median(const std::vector<double>& values) {
     std::sort(sorted.begin(), sorted.end());
     return sorted[(sorted.size() - 1) / 2];
 }
+
+// Shares of a core per open port: each round's window less the median of the
+// windows with no port open (the prefix's own services keep the wineserver
+// a little busy all along, in bursts), median over the rounds.
+struct IdleShares {
+    std::vector<double> process, server, sum;
+    IdleShares(const IdleWindows& windows, const IdleWindows& baseline, int ports) {
+        double baseProcess = Median(baseline.process), baseServer = Median(baseline.server);
+        for (std::size_t i = 0; i < windows.process.size(); ++i) {
+            process.push_back((windows.process[i] - baseProcess) / ports);
+            server.push_back((windows.server[i] - baseServer) / ports);
+            sum.push_back(process.back() + server.back());
+        }
+    }
+};
 
 void BenchIdleCpu() {
     const int kPorts = 20;
@@ -645,43 +657,52 @@ void BenchIdleCpu() {
         return window;
     };
 
-    IdleShares plain, timer, floor;
-    std::vector<double> baselineProcess, baselineServer;
+    IdleWindows baselineWindows, plainWindows, timerWindows, floorWindows;
     for (int round = 0; round < kRounds; ++round) {
-        bench::CpuWindow baseline = measure();
-        baselineProcess.push_back(baseline.SelfPercent());
-        baselineServer.push_back(baseline.ServerPercent());
-        plain.Add(library(0, 0), baseline, kPorts);
-        timer.Add(library(kReplyTimeout, kRetries), baseline, kPorts);
-        floor.Add(bare(), baseline, kPorts);
-        bench::Info("idle round " + std::to_string(round + 1) + ", % of a core per port (process + wineserver): ours " +
-                    Fixed3(plain.process.back()) + " + " + Fixed3(plain.server.back()) + ", with retry timer " +
-                    Fixed3(timer.process.back()) + " + " + Fixed3(timer.server.back()) + ", floor " +
-                    Fixed3(floor.process.back()) + " + " + Fixed3(floor.server.back()) + "; no port open " +
-                    Fixed3(baseline.SelfPercent()) + " + " + Fixed3(baseline.ServerPercent()) + " in all");
+        baselineWindows.Add(measure());
+        plainWindows.Add(library(0, 0));
+        timerWindows.Add(library(kReplyTimeout, kRetries));
+        floorWindows.Add(bare());
+        bench::Info("idle round " + std::to_string(round + 1) + ", % of a core, process + wineserver, whole: " +
+                    "no port open " + Fixed(baselineWindows.process.back(), 4) + " + " +
+                    Fixed(baselineWindows.server.back(), 4) + ", ours " + Fixed(plainWindows.process.back(), 4) +
+                    " + " + Fixed(plainWindows.server.back(), 4) + ", with retry timer " +
+                    Fixed(timerWindows.process.back(), 4) + " + " + Fixed(timerWindows.server.back(), 4) +
+                    ", floor " + Fixed(floorWindows.process.back(), 4) + " + " +
+                    Fixed(floorWindows.server.back(), 4));
     }
+    IdleShares plain(plainWindows, baselineWindows, kPorts);
+    IdleShares timer(timerWindows, baselineWindows, kPorts);
+    IdleShares floor(floorWindows, baselineWindows, kPorts);
 
-    // One tick of /proc (10 ms) over the window, shared by the ports.
-    const double resolution = 100.0 * 10.0 / kWindowMs / kPorts;
-    char common[512];
+    // Ratios only against a floor above this share: below it a ratio says
+    // nothing.
+    const double resolution = 0.001;
+    int fallbacks = baselineWindows.tickFallbacks + plainWindows.tickFallbacks + timerWindows.tickFallbacks +
+                    floorWindows.tickFallbacks;
+    char common[640];
     std::snprintf(common, sizeof common,
-                  "%d silent ports, median of %d rounds of %.0f s windows, alternating with the floor; net of a window "
-                  "with no port open (%s%% process, %s%% wineserver, whole); /proc ticks of 10 ms: %.3f%% per port "
-                  "per reading",
-                  kPorts, kRounds, kWindowMs / 1000.0, Fixed3(Median(baselineProcess)).c_str(),
-                  Fixed3(Median(baselineServer)).c_str(), resolution);
+                  "%d silent ports, median of %d rounds of %.0f s windows, alternating with the floor; net of the "
+                  "median window with no port open (%s%% process, %s%% wineserver, whole); CPU time from /proc schedstat (ns), "
+                  "checked against /proc/<pid>/stat; %d of %d readings fell back to its 10 ms ticks (%.3f%% per "
+                  "port); floor rounds %s to %s%% (both)",
+                  kPorts, kRounds, kWindowMs / 1000.0, Fixed(Median(baselineWindows.process), 4).c_str(),
+                  Fixed(Median(baselineWindows.server), 4).c_str(), fallbacks, kRounds * 4 * 2,
+                  100.0 * 10.0 / kWindowMs / kPorts, Fixed(*std::min_element(floor.sum.begin(), floor.sum.end()), 4).c_str(),
+                  Fixed(*std::max_element(floor.sum.begin(), floor.sum.end()), 4).c_str());
     auto rows = [&](const char* first, const char* second, const char* third, const char* what,
                     const IdleShares& ours, const std::string& setting) {
         double fp = Median(floor.process), fs = Median(floor.server), fsum = Median(floor.sum);
         double op = Median(ours.process), os = Median(ours.server), osum = Median(ours.sum);
-        std::string floorText = server.empty() ? "n/a" : Fixed3(fsum);
-        bench::Row(first, std::string("idle CPU per open port") + what + ", process (%)", Fixed3(op), Fixed3(fp),
+        auto shown = [](double value) { return Fixed(value, 4); };
+        std::string floorText = server.empty() ? "n/a" : shown(fsum);
+        bench::Row(first, std::string("idle CPU per open port") + what + ", process (%)", shown(op), shown(fp),
                    fp > resolution ? bench::Ratio(op, fp) : "n/a", "", setting);
         bench::Row(second, std::string("idle CPU per open port") + what + ", wineserver (%)",
-                   server.empty() ? "n/a" : Fixed3(os), server.empty() ? "n/a" : Fixed3(fs),
+                   server.empty() ? "n/a" : shown(os), server.empty() ? "n/a" : shown(fs),
                    fs > resolution ? bench::Ratio(os, fs) : "n/a", "", "");
         bench::Row(third, std::string("idle CPU per open port") + what + ", both (%)",
-                   server.empty() ? "n/a" : Fixed3(osum), floorText, fsum > resolution ? bench::Ratio(osum, fsum) : "n/a",
+                   server.empty() ? "n/a" : shown(osum), floorText, fsum > resolution ? bench::Ratio(osum, fsum) : "n/a",
                    server.empty() ? "n/a" : Verdict(osum <= 0.05, "<=0.05%"), "");
     };
     rows("4a", "4b", "4c", "", plain,
