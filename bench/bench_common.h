@@ -204,12 +204,13 @@ private:
         double ms = selfPid_.empty() ? -1 : LinuxCpuMs(selfPid_);
         return ms >= 0 ? ms : tevrig::ProcessCpuMs();
     }
-    // The fine difference, or -1 when unreadable or more than a tick (and a
-    // little) away from the tick difference.
+    // The fine difference, or -1 when unreadable or further from the tick
+    // difference than the ticks can be off: utime and stime are cut to whole
+    // ticks one by one, so each reading of their sum is up to 20 ms short.
     static double Agreeing(double fine, double fine0, double ticks) {
         if (fine < 0 || fine0 < 0 || ticks < 0) return -1;
         double difference = fine - fine0;
-        return std::fabs(difference - ticks) <= 12.0 ? difference : -1;
+        return std::fabs(difference - ticks) <= 25.0 ? difference : -1;
     }
     std::string serverPid_;
     std::string selfPid_;

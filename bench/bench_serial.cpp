@@ -658,11 +658,22 @@ void BenchIdleCpu() {
     };
 
     IdleWindows baselineWindows, plainWindows, timerWindows, floorWindows;
+    int fallbacksSoFar = 0;
     for (int round = 0; round < kRounds; ++round) {
         baselineWindows.Add(measure());
         plainWindows.Add(library(0, 0));
         timerWindows.Add(library(kReplyTimeout, kRetries));
         floorWindows.Add(bare());
+        if (baselineWindows.tickFallbacks + plainWindows.tickFallbacks + timerWindows.tickFallbacks +
+                floorWindows.tickFallbacks > fallbacksSoFar) {
+            bench::Info("idle round " + std::to_string(round + 1) + ": fell back to ticks: no port " +
+                        std::to_string(baselineWindows.tickFallbacks) + ", ours " +
+                        std::to_string(plainWindows.tickFallbacks) + ", timer " +
+                        std::to_string(timerWindows.tickFallbacks) + ", floor " +
+                        std::to_string(floorWindows.tickFallbacks) + " (so far)");
+            fallbacksSoFar = baselineWindows.tickFallbacks + plainWindows.tickFallbacks +
+                             timerWindows.tickFallbacks + floorWindows.tickFallbacks;
+        }
         bench::Info("idle round " + std::to_string(round + 1) + ", % of a core, process + wineserver, whole: " +
                     "no port open " + Fixed(baselineWindows.process.back(), 4) + " + " +
                     Fixed(baselineWindows.server.back(), 4) + ", ours " + Fixed(plainWindows.process.back(), 4) +
@@ -684,8 +695,8 @@ void BenchIdleCpu() {
     std::snprintf(common, sizeof common,
                   "%d silent ports, median of %d rounds of %.0f s windows, alternating with the floor; net of the "
                   "median window with no port open (%s%% process, %s%% wineserver, whole); CPU time from /proc schedstat (ns), "
-                  "checked against /proc/<pid>/stat; %d of %d readings fell back to its 10 ms ticks (%.3f%% per "
-                  "port); floor rounds %s to %s%% (both)",
+                  "checked against /proc/<pid>/stat; %d of %d readings fell back to its ticks (10 ms, %.3f%% "
+                  "per port); floor rounds %s to %s%% (both)",
                   kPorts, kRounds, kWindowMs / 1000.0, Fixed(Median(baselineWindows.process), 4).c_str(),
                   Fixed(Median(baselineWindows.server), 4).c_str(), fallbacks, kRounds * 4 * 2,
                   100.0 * 10.0 / kWindowMs / kPorts, Fixed(*std::min_element(floor.sum.begin(), floor.sum.end()), 4).c_str(),
