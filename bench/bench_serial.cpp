@@ -688,13 +688,14 @@ void BenchIdleCpu() {
 
     // Ratios only against a floor above this share: below it a ratio says
     // nothing.
-    const double resolution = 0.001;
+    const double ratioFloorMin = 0.001;
     int fallbacks = baselineWindows.tickFallbacks + plainWindows.tickFallbacks + timerWindows.tickFallbacks +
                     floorWindows.tickFallbacks;
     char common[640];
     std::snprintf(common, sizeof common,
                   "%d silent ports, median of %d rounds of %.0f s windows, alternating with the floor; net of the "
-                  "median window with no port open (%s%% process, %s%% wineserver, whole); CPU time from /proc schedstat (ns), "
+                  "median window with no port open (%s%% process, %s%% wineserver, whole); CPU time from /proc "
+                  "schedstat (ns), "
                   "checked against /proc/<pid>/stat; %d of %d readings fell back to its ticks (10 ms, %.3f%% "
                   "per port); floor rounds %s to %s%% (both)",
                   kPorts, kRounds, kWindowMs / 1000.0, Fixed(Median(baselineWindows.process), 4).c_str(),
@@ -708,12 +709,12 @@ void BenchIdleCpu() {
         auto shown = [](double value) { return Fixed(value, 4); };
         std::string floorText = server.empty() ? "n/a" : shown(fsum);
         bench::Row(first, std::string("idle CPU per open port") + what + ", process (%)", shown(op), shown(fp),
-                   fp > resolution ? bench::Ratio(op, fp) : "n/a", "", setting);
+                   fp > ratioFloorMin ? bench::Ratio(op, fp) : "n/a", "", setting);
         bench::Row(second, std::string("idle CPU per open port") + what + ", wineserver (%)",
                    server.empty() ? "n/a" : shown(os), server.empty() ? "n/a" : shown(fs),
-                   fs > resolution ? bench::Ratio(os, fs) : "n/a", "", "");
+                   fs > ratioFloorMin ? bench::Ratio(os, fs) : "n/a", "", "");
         bench::Row(third, std::string("idle CPU per open port") + what + ", both (%)",
-                   server.empty() ? "n/a" : shown(osum), floorText, fsum > resolution ? bench::Ratio(osum, fsum) : "n/a",
+                   server.empty() ? "n/a" : shown(osum), floorText, fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a",
                    server.empty() ? "n/a" : Verdict(osum <= 0.05, "<=0.05%"), "");
     };
     rows("4a", "4b", "4c", "", plain,
@@ -969,7 +970,8 @@ void BenchRetryLateness() {
                            bench::Format(bench::Percentile(floor.retryOverFromSend, 50)) + ", max " +
                            bench::Format(bench::Percentile(ours.retryOverFromSend, 100)) + "/" +
                            bench::Format(bench::Percentile(floor.retryOverFromSend, 100)) +
-                           " ms (ours/floor); ours repeats \"Retry Over\" every " + bench::Format(bench::Percentile(repeats, 50)) +
+                           " ms (ours/floor); ours repeats \"Retry Over\" every " +
+                           bench::Format(bench::Percentile(repeats, 50)) +
                            " ms (p50) until the answer";
     rows("5c", "5d", "first \"Retry Over\" lateness", ours.retryOver, floor.retryOver, overNote);
 }
@@ -1045,7 +1047,8 @@ void BenchClose() {
 
     auto note = [&](const std::vector<double>& ours) {
         char text[160];
-        std::snprintf(text, sizeof text, "ours - 400 ms: p50 %.2f, max %.2f ms", bench::Percentile(ours, 50) - kDesignedPausesMs,
+        std::snprintf(text, sizeof text, "ours - 400 ms: p50 %.2f, max %.2f ms",
+                      bench::Percentile(ours, 50) - kDesignedPausesMs,
                       bench::Percentile(ours, 100) - kDesignedPausesMs);
         return std::string(text);
     };
