@@ -1,7 +1,14 @@
 // Serial benchmarks of TEVSERIAL.dll in the Wine pty rig, each beside a bare
 // Win32 floor that does the same work on the same kind of port without the
-// library. One row group per run: bench_serial <latency|rx|tx|idle|retry|connect>.
+// library. One row group per run:
+//   bench_serial <latency|rx|tx|idle|retry|close>
 // Prints "ROW\t..." lines for bench/run.sh and a few indented detail lines.
+//
+// The receive floor is the cheapest blocking wait Wine offers on a serial
+// port: one overlapped ReadFile kept pending with read time-outs MAXDWORD/0/0,
+// waited for together with a stop event. WaitCommEvent is never used here:
+// on a pty under Wine it ends by itself 1 to 3 ms after every start, and its
+// helper threads break later loads of modules with TLS in this process.
 //
 // COM numbers: near ends 70..89, far ends 170..189.
 #include "bench_common.h"
@@ -11,6 +18,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,17 +29,16 @@
 
 namespace {
 
-using tevrig::FarEnd;
+using bench::WaitingFarEnd;
 using tevrig::NowMs;
 using tevrig::PtyPair;
 
 constexpr unsigned char kBaudCode9600 = 7;
-// The receive worker's look at the queue once Wine's waits prove useless.
-constexpr DWORD kLibraryQueuePollMs = 8;
+constexpr DWORD kQueueSize = 8193;
 
 tevtest::DllUnderTest g_dll;
 
-// What a host's RecvProc (or a bare reader) saw: bytes so farEnd and the time of
+// What a host's RecvProc (or a bare reader) saw: bytes so far and the time of
 // the last block. lastAt is written before bytes, so a reader that sees the
 // count grow also sees the time.
 struct Sink {
@@ -85,8 +92,23 @@ void StartPair(PtyPair& pair) {
     if (!pair.Start()) Fail("rig: " + pair.Error());
 }
 
-void OpenFarEnd(FarEnd& farEnd, const PtyPair& pair) {
-    if (!farEnd.Open(pair.FarDevice())) Fail("far end " + pair.FarName() + ": " + std::to_string(farEnd.LastError()));
+void OpenFarEnd(WaitingFarEnd& farEnd, const PtyPair& pair) {
+    if (!farEnd.Open(pair.FarDevice())) {
+        Fail("far end " + pair.FarName() + ": " + std::to_string(farEnd.LastError()));
+    }
+}
+
+std::string Verdict(bool pass, const std::string& target) {
+    return (pass ? "PASS (" : "FAIL (") + target + ")";
+}
+
+// Fixed decimals, sign kept: CPU shares net of a baseline, and lateness
+// taken between two arrivals, can come out slightly below zero.
+std::string Fixed(double value, int decimals) {
+    if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;  // no "-0.000"
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 // A port opened and configured the way the library does it (overlapped,
@@ -97,7 +119,7 @@ HANDLE OpenBarePort(const std::string& device) {
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE) return port;
     ::SetCommMask(port, EV_RXCHAR);
-    ::SetupComm(port, 8193, 8193);
+    ::SetupComm(port, kQueueSize, kQueueSize);
     ::PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -126,17 +148,86 @@ HANDLE OpenBarePort(const std::string& device) {
     return port;
 }
 
-// The floor of the receive rows: a thread that polls ClearCommError's cbInQue
-// every pollMs while the queue is empty and reads exactly what is queued with
-// one overlapped ReadFile (WaitCommEvent cannot block on a pty under Wine).
-class BareReader {
+// The close sequence of the library without its pauses.
+void BareClose(HANDLE port) {
+    ::SetCommMask(port, 0);
+    ::PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    ::CloseHandle(port);
+}
+
+// The receive floor: a thread at THREAD_PRIORITY_HIGHEST that keeps one
+// overlapped 8193-byte ReadFile pending and waits for its event together with
+// a stop event. Under Wine, MAXDWORD/0/0 keeps the read pending on an empty
+// queue and completes it with whatever has arrived.
+class PendingReader {
 public:
-    // pump: one PeekMessageA per pass, as the library's worker does.
-    BareReader(HANDLE port, DWORD pollMs, Sink& sink, bool pump = false)
-        : port_(port), pollMs_(pollMs), pump_(pump), sink_(sink) {
+    PendingReader(HANDLE port, Sink& sink)
+        : port_(port), sink_(sink), stop_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
         thread_ = std::thread([this] { Loop(); });
     }
-    ~BareReader() {
+    ~PendingReader() {
+        Stop();
+        ::CloseHandle(stop_);
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stopping_.store(true);
+        ::SetEvent(stop_);
+        thread_.join();
+    }
+    DWORD Failure() const { return failure_; }
+
+private:
+    void Loop() {
+        ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const HANDLE waits[2] = {overlapped.hEvent, stop_};
+        std::vector<unsigned char> buffer(kQueueSize);
+        // The flag, not the event, is looked at between reads: a wait on an
+        // event is a wineserver round trip per block.
+        while (!stopping_.load()) {
+            DWORD got = 0;
+            if (!::ReadFile(port_, buffer.data(), kQueueSize, &got, &overlapped)) {
+                if (::GetLastError() != ERROR_IO_PENDING) {
+                    failure_ = ::GetLastError();
+                    break;
+                }
+                if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                    // The read has to be over before its OVERLAPPED goes; bytes
+                    // that came with the cancellation still count.
+                    ::CancelIo(port_);
+                    if (::GetOverlappedResult(port_, &overlapped, &got, TRUE) && got > 0) sink_.Add(got);
+                    break;
+                }
+                if (!::GetOverlappedResult(port_, &overlapped, &got, FALSE)) {
+                    failure_ = ::GetLastError();
+                    break;
+                }
+            }
+            if (got > 0) sink_.Add(got);
+        }
+        ::CloseHandle(overlapped.hEvent);
+    }
+
+    HANDLE port_;
+    Sink& sink_;
+    HANDLE stop_;
+    std::atomic<bool> stopping_{false};
+    DWORD failure_ = 0;
+    std::thread thread_;
+};
+
+// The floor of the earlier benchmarks, kept for the notes: ClearCommError's
+// cbInQue polled every pollMs, then one overlapped ReadFile of exactly what is
+// queued. This is the kind of loop the library runs under Wine today (every
+// 8 ms, with one PeekMessageA per pass).
+class PollingReader {
+public:
+    PollingReader(HANDLE port, DWORD pollMs, Sink& sink) : port_(port), pollMs_(pollMs), sink_(sink) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~PollingReader() {
         stop_.store(true);
         thread_.join();
     }
@@ -146,17 +237,15 @@ private:
         ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
         OVERLAPPED overlapped{};
         overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        std::vector<unsigned char> buffer(8193);
+        std::vector<unsigned char> buffer(kQueueSize);
         while (!stop_.load()) {
-            MSG message;
-            if (pump_ && ::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&message);
             DWORD errors = 0;
             COMSTAT status{};
             if (!::ClearCommError(port_, &errors, &status) || status.cbInQue == 0) {
                 ::Sleep(pollMs_);
                 continue;
             }
-            DWORD want = status.cbInQue < 8193 ? status.cbInQue : 8193;
+            DWORD want = status.cbInQue < kQueueSize ? status.cbInQue : kQueueSize;
             DWORD got = 0;
             if (!::ReadFile(port_, buffer.data(), want, &got, &overlapped)) {
                 if (::GetLastError() == ERROR_IO_PENDING) {
@@ -170,13 +259,13 @@ private:
 
     HANDLE port_;
     DWORD pollMs_;
-    bool pump_;
     Sink& sink_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// Settings of a port driven through the library at 9600 bits per second.
+// Settings of a port driven through the library at 9600 bits per second. The
+// record points at name's characters: name must outlive it.
 SerialInfo LibraryInfo(const std::string& name, unsigned short replyTimeout, unsigned short retries) {
     SerialInfo info = tevtest::InfoFor(name.c_str());
     info.baudCode = kBaudCode9600;
@@ -197,81 +286,89 @@ void DropLibrary(const SerialInfo& info) {
     g_dll->DeleteSerialInfo(info);
 }
 
+bool BareWrite(HANDLE port, OVERLAPPED& overlapped, const void* data, DWORD length) {
+    DWORD written = 0;
+    if (!::WriteFile(port, data, length, &written, &overlapped)) {
+        if (::GetLastError() != ERROR_IO_PENDING) return false;
+        if (!::GetOverlappedResult(port, &overlapped, &written, TRUE)) return false;
+    }
+    return written == length;
+}
+
 // ---- 1: receive latency -------------------------------------------------
 
-std::vector<double> MeasureLatency(FarEnd& farEnd, Sink& sink, int samples) {
-    std::vector<double> latencies;
-    std::srand(12345);
+void MeasureLatency(WaitingFarEnd& farEnd, Sink& sink, int samples, std::vector<double>& latencies) {
     for (int i = 0; i < samples; ++i) {
         unsigned long before = sink.bytes.load();
         double sentAt = NowMs();
         farEnd.Write("x", 1);
-        if (!sink.WaitBeyond(before, 1000)) continue;  // counted as missing
-        latencies.push_back(sink.lastAt - sentAt);
+        if (sink.WaitBeyond(before, 1000)) latencies.push_back(sink.lastAt - sentAt);
         // Irregular gaps keep the writes from locking onto a poll period.
         ::Sleep(4 + std::rand() % 17);
     }
-    return latencies;
 }
 
 void BenchLatency() {
-    const int kSamples = 250;
+    const int kRounds = 6;
+    const int kPerRound = 50;
+    const int kSamples = kRounds * kPerRound;
+    // The library and the floor each on a pair of their own, both open all
+    // along, so that their rounds can alternate.
     PtyPair pair(70, 170);
+    PtyPair barePair(77, 177);
     StartPair(pair);
-    FarEnd farEnd;
+    StartPair(barePair);
+    WaitingFarEnd farEnd;
+    WaitingFarEnd bareFarEnd;
     OpenFarEnd(farEnd, pair);
+    OpenFarEnd(bareFarEnd, barePair);
 
-    std::string name = pair.NearDevice();
+    const std::string name = pair.NearDevice();
     SerialInfo info = LibraryInfo(name, 0, 0);
     ConnectLibrary(info);
-    ::Sleep(300);
-    std::vector<double> ours = MeasureLatency(farEnd, g_librarySink, kSamples);
+    HANDLE port = OpenBarePort(barePair.NearDevice());
+    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
+    std::srand(12345);
+    std::vector<double> ours, floor, polled;
+    {
+        Sink bareSink;
+        PendingReader reader(port, bareSink);
+        ::Sleep(300);
+        for (int round = 0; round < kRounds; ++round) {
+            MeasureLatency(farEnd, g_librarySink, kPerRound, ours);
+            MeasureLatency(bareFarEnd, bareSink, kPerRound, floor);
+        }
+        if (reader.Failure() != 0) Fail("bare pending read failed: " + std::to_string(reader.Failure()));
+    }
+    {
+        Sink pollSink;
+        PollingReader reader(port, 1, pollSink);
+        ::Sleep(100);
+        MeasureLatency(bareFarEnd, pollSink, 2 * kPerRound, polled);
+    }
     DropLibrary(info);
-
-    Sink bareSink;
-    HANDLE port = OpenBarePort(name);
-    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-    std::vector<double> floor;
-    {
-        BareReader reader(port, 1, bareSink);
-        ::Sleep(100);
-        floor = MeasureLatency(farEnd, bareSink, kSamples);
-    }
-    // The same loop at the library's own interval: what is left is the
-    // library's own cost.
-    Sink slowSink;
-    std::vector<double> slow;
-    {
-        BareReader reader(port, kLibraryQueuePollMs, slowSink);
-        ::Sleep(100);
-        slow = MeasureLatency(farEnd, slowSink, kSamples / 2);
-    }
     ::CloseHandle(port);
-    bench::Info("bare loop polling every 8 ms like the library: p50 " + bench::Format(bench::Percentile(slow, 50)) +
-                " ms, p99 " + bench::Format(bench::Percentile(slow, 99)) + " ms (" + std::to_string(slow.size()) +
-                " samples)");
 
-    std::string counts = "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) +
-                         " of " + std::to_string(kSamples) + "; 1-byte writes at the far end, 4-20 ms apart";
-    for (double p : {50.0, 99.0}) {
-        double o = bench::Percentile(ours, p);
-        double f = bench::Percentile(floor, p);
-        std::string verdict = p == 99.0 ? (o >= 0 && o < 15.0 && ours.size() == kSamples ? "PASS (<15 ms)" : "MISS (<15 ms)") : "";
-        bench::Row(p == 50.0 ? "1a" : "1b", std::string("receive latency p") + (p == 50.0 ? "50" : "99") + " (ms)",
-                   bench::Format(o), bench::Format(f), bench::Ratio(o, f), verdict,
-                   p == 50.0 ? "floor: ClearCommError cbInQue polled every 1 ms + overlapped ReadFile (WaitCommEvent ends "
-                                          "at once on a pty); the library polls every 8 ms there; same loop at 8 ms: p50 " +
-                                          bench::Format(bench::Percentile(slow, 50)) + ", p99 " +
-                                          bench::Format(bench::Percentile(slow, 99))
-                              : counts);
-    }
-    bench::Info("latency max ours " + bench::Format(bench::Percentile(ours, 100)) + " ms, floor " +
-                bench::Format(bench::Percentile(floor, 100)) + " ms");
+    double o50 = bench::Percentile(ours, 50), f50 = bench::Percentile(floor, 50);
+    double o99 = bench::Percentile(ours, 99), f99 = bench::Percentile(floor, 99);
+    bool complete = ours.size() == static_cast<std::size_t>(kSamples);
+    bench::Row("1a", "receive latency p50 (ms)", bench::Format(o50), bench::Format(f50), bench::Ratio(o50, f50),
+               Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
+               "1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) + " alternating rounds of " +
+                   std::to_string(kPerRound) + "; floor: one overlapped 8193-byte ReadFile kept pending "
+                   "(MAXDWORD/0/0) + WaitForMultipleObjects with a stop event; ClearCommError polled every 1 ms "
+                   "instead: p50 " + bench::Format(bench::Percentile(polled, 50)) + ", p99 " +
+                   bench::Format(bench::Percentile(polled, 99)));
+    bench::Row("1b", "receive latency p99 (ms)", bench::Format(o99), bench::Format(f99), bench::Ratio(o99, f99),
+               Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms"),
+               "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) + " of " +
+                   std::to_string(kSamples) + "; max ours " + bench::Format(bench::Percentile(ours, 100)) +
+                   ", floor " + bench::Format(bench::Percentile(floor, 100)));
 }
 
 // ---- 2: receive throughput ---------------------------------------------
 
-double MeasureReceiveRate(FarEnd& farEnd, Sink& sink, const std::vector<char>& stream) {
+double MeasureReceiveRate(WaitingFarEnd& farEnd, Sink& sink, const std::vector<char>& stream) {
     unsigned long before = sink.bytes.load();
     unsigned long target = before + static_cast<unsigned long>(stream.size());
     double start = NowMs();
@@ -286,31 +383,30 @@ double MeasureReceiveRate(FarEnd& farEnd, Sink& sink, const std::vector<char>& s
 
 void BenchReceiveThroughput() {
     const std::size_t kStream = 2u << 20;
-    const int kRounds = 3;
+    const int kRounds = 9;
     std::vector<char> stream(kStream);
     for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31 + 7);
 
-    // The library and the floor each on a pair of their own, both running all
-    // along, so that their rounds can alternate.
     PtyPair pair(71, 171);
     PtyPair barePair(76, 176);
     StartPair(pair);
     StartPair(barePair);
-    FarEnd farEnd;
-    FarEnd bareFarEnd;
+    WaitingFarEnd farEnd;
+    WaitingFarEnd bareFarEnd;
     OpenFarEnd(farEnd, pair);
     OpenFarEnd(bareFarEnd, barePair);
 
-    SerialInfo info = LibraryInfo(pair.NearDevice(), 0, 0);
+    const std::string name = pair.NearDevice();
+    SerialInfo info = LibraryInfo(name, 0, 0);
     ConnectLibrary(info);
     HANDLE port = OpenBarePort(barePair.NearDevice());
     if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, polled;
     unsigned long oursBlocks = g_librarySink.blocks.load();
     unsigned long floorBlocks = 0;
     {
         Sink bareSink;
-        BareReader reader(port, 1, bareSink);
+        PendingReader reader(port, bareSink);
         ::Sleep(300);
         for (int round = 0; round < kRounds; ++round) {
             ours.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
@@ -318,23 +414,28 @@ void BenchReceiveThroughput() {
         }
         floorBlocks = bareSink.blocks.load();
     }
-    std::vector<double> pumping;
-    {
-        Sink pumpSink;
-        BareReader reader(port, 1, pumpSink, true);
-        ::Sleep(100);
-        for (int round = 0; round < kRounds; ++round) pumping.push_back(MeasureReceiveRate(bareFarEnd, pumpSink, stream));
-    }
     oursBlocks = g_librarySink.blocks.load() - oursBlocks;
+    {
+        Sink pollSink;
+        PollingReader reader(port, 1, pollSink);
+        ::Sleep(100);
+        for (int round = 0; round < 3; ++round) polled.push_back(MeasureReceiveRate(bareFarEnd, pollSink, stream));
+    }
     DropLibrary(info);
     ::CloseHandle(port);
     double o = bench::Percentile(ours, 50);
     double f = bench::Percentile(floor, 50);
-    bench::Row("2", "receive throughput (bytes/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f), "",
-               "2 MiB written at the far end at once, median of 3 alternating rounds; floor: the bare reader of 1; "
-               "mean block " + bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
-               bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) + " B floor; "
-               "floor + PeekMessageA per pass: " + bench::Format(bench::Percentile(pumping, 50)));
+    bench::Row("2", "receive throughput (bytes/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f),
+               Verdict(o > 0 && f > 0 && o >= 0.95 * f, ">=0.95x floor"),
+               "2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
+                   " alternating rounds (ours " + bench::Format(bench::Percentile(ours, 0)) + " to " +
+                   bench::Format(bench::Percentile(ours, 100)) + ", floor " +
+                   bench::Format(bench::Percentile(floor, 0)) + " to " + bench::Format(bench::Percentile(floor, 100)) +
+                   "); floor: the pending-read loop of 1a; mean block " +
+                   bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
+                   bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) +
+                   " B floor; ClearCommError polled every 1 ms instead: " +
+                   bench::Format(bench::Percentile(polled, 50)));
 }
 
 // ---- 3: send throughput --------------------------------------------------
@@ -347,7 +448,7 @@ struct SendResult {
 // Sends frames for about budgetMs with send(), then waits until the far end
 // has them all; the rate runs to the arrival of the last byte.
 template <typename SendOne>
-SendResult MeasureSend(FarEnd& farEnd, std::size_t frameBytes, std::size_t maxFrames, double budgetMs,
+SendResult MeasureSend(WaitingFarEnd& farEnd, std::size_t frameBytes, std::size_t maxFrames, double budgetMs,
                        bool bytes, SendOne send) {
     farEnd.ClearReceived();
     SendResult result;
@@ -364,15 +465,6 @@ SendResult MeasureSend(FarEnd& farEnd, std::size_t frameBytes, std::size_t maxFr
     double seconds = (end - start) / 1000.0;
     result.perSecond = (bytes ? static_cast<double>(total) : static_cast<double>(sent)) / seconds;
     return result;
-}
-
-bool BareWrite(HANDLE port, OVERLAPPED& overlapped, const void* data, DWORD length) {
-    DWORD written = 0;
-    if (!::WriteFile(port, data, length, &written, &overlapped)) {
-        if (::GetLastError() != ERROR_IO_PENDING) return false;
-        if (!::GetOverlappedResult(port, &overlapped, &written, TRUE)) return false;
-    }
-    return written == length;
 }
 
 // Rates of several rounds; the median is reported, since other work on the
@@ -402,8 +494,8 @@ void BenchSendThroughput() {
     PtyPair barePair(75, 175);
     StartPair(pair);
     StartPair(barePair);
-    FarEnd farEnd;
-    FarEnd bareFarEnd;
+    WaitingFarEnd farEnd;
+    WaitingFarEnd bareFarEnd;
     OpenFarEnd(farEnd, pair);
     OpenFarEnd(bareFarEnd, barePair);
 
@@ -463,19 +555,59 @@ void BenchSendThroughput() {
                "as 3a; " + std::to_string(oursLarge.frames) + "/" + std::to_string(floorLarge.frames) + " frames");
 }
 
+// The retry setting of rows 4, 5 and 7: reply time-out T and retry count N.
+constexpr unsigned short kReplyTimeout = 100;
+constexpr unsigned short kRetries = 3;
+
 // ---- 4: idle CPU per open port -------------------------------------------
 
+// Windows of one kind, one per round.
+struct IdleWindows {
+    std::vector<double> process, server;  // % of a core, the whole process / wineserver
+    int tickFallbacks = 0;
+    void Add(const bench::CpuWindow& window) {
+        process.push_back(window.SelfFinePercent());
+        server.push_back(window.ServerFinePercent());
+        tickFallbacks += window.TickFallbacks();
+    }
+};
+
+double Median(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[(sorted.size() - 1) / 2];
+}
+
+// Shares of a core per open port: each round's window less the median of the
+// windows with no port open (the prefix's own services keep the wineserver
+// a little busy all along, in bursts), median over the rounds.
+struct IdleShares {
+    std::vector<double> process, server, sum;
+    IdleShares(const IdleWindows& windows, const IdleWindows& baseline, int ports) {
+        double baseProcess = Median(baseline.process), baseServer = Median(baseline.server);
+        for (std::size_t i = 0; i < windows.process.size(); ++i) {
+            process.push_back((windows.process[i] - baseProcess) / ports);
+            server.push_back((windows.server[i] - baseServer) / ports);
+            sum.push_back(process.back() + server.back());
+        }
+    }
+};
+
 void BenchIdleCpu() {
-    const int kPorts = 8;
-    const DWORD kWindowMs = 4000;
+    const int kPorts = 20;
+    const DWORD kSettleMs = 1000;
+    const DWORD kWindowMs = 5000;
+    const int kRounds = 3;
     std::vector<std::unique_ptr<PtyPair>> pairs;
     std::vector<std::string> names;
     for (int i = 0; i < kPorts; ++i) {
-        pairs.push_back(std::make_unique<PtyPair>(80 + i, 180 + i));
+        pairs.push_back(std::make_unique<PtyPair>(70 + i, 170 + i));
         StartPair(*pairs.back());
         names.push_back(pairs.back()->NearDevice());
     }
     std::string server = bench::RigWineserverPid();
+    if (server.empty()) bench::Info("note: the rig's wineserver was not found: its share reads as n/a");
 
     // The reading must be this process's: 300 ms of spinning should show as
     // about 100 % of a core.
@@ -487,301 +619,456 @@ void BenchIdleCpu() {
     bench::Info("CPU reading check: 300 ms of spinning read as " + bench::Format(check.SelfPercent()) +
                 "% of a core (pid " + (bench::SelfUnixPid().empty() ? "?" : bench::SelfUnixPid()) + ")");
 
-    // The process with the DLL loaded and nothing open.
-    bench::CpuWindow baseline(server);
-    baseline.Start();
-    ::Sleep(2000);
-    baseline.Stop();
-
-    std::vector<SerialInfo> infos;
-    for (const std::string& name : names) {
-        infos.push_back(LibraryInfo(name, 0, 0));
-        ConnectLibrary(infos.back());
-    }
-    ::Sleep(1000);  // past the first waits, into the steady state
-    bench::CpuWindow ours(server);
-    ours.Start();
-    ::Sleep(kWindowMs);
-    ours.Stop();
-    {
-        std::vector<std::thread> closers;
-        for (const SerialInfo& info : infos) closers.emplace_back([&info] { g_dll->Disconnect(info); });
-        for (std::thread& t : closers) t.join();
-        for (const SerialInfo& info : infos) g_dll->DeleteSerialInfo(info);
-    }
-
-    // The floor: one thread per port polling ClearCommError at the library's
-    // interval; measured again with one PeekMessageA per pass, as the
-    // library's workers pump their message queue.
-    auto measureBarePollers = [&](bool pumpMessages) {
-        std::atomic<bool> stop{false};
-        std::vector<HANDLE> ports;
-        std::vector<std::thread> pollers;
-        for (const std::string& name : names) {
-            HANDLE port = OpenBarePort(name);
-            if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-            ports.push_back(port);
-            pollers.emplace_back([port, pumpMessages, &stop] {
-                while (!stop.load()) {
-                    MSG message;
-                    if (pumpMessages && ::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-                        ::DispatchMessageA(&message);
-                    }
-                    DWORD errors = 0;
-                    COMSTAT status{};
-                    ::ClearCommError(port, &errors, &status);
-                    ::Sleep(kLibraryQueuePollMs);
-                }
-            });
-        }
-        ::Sleep(1000);
+    auto measure = [&] {
+        ::Sleep(kSettleMs);  // past the first reads and waits, into the steady state
         bench::CpuWindow window(server);
         window.Start();
         ::Sleep(kWindowMs);
         window.Stop();
-        stop.store(true);
-        for (std::thread& t : pollers) t.join();
+        return window;
+    };
+    auto library = [&](unsigned short replyTimeout, unsigned short retries) {
+        std::vector<SerialInfo> infos;
+        for (const std::string& name : names) {
+            infos.push_back(LibraryInfo(name, replyTimeout, retries));
+            ConnectLibrary(infos.back());
+        }
+        bench::CpuWindow window = measure();
+        std::vector<std::thread> closers;
+        for (const SerialInfo& info : infos) closers.emplace_back([&info] { g_dll->Disconnect(info); });
+        for (std::thread& t : closers) t.join();
+        for (const SerialInfo& info : infos) g_dll->DeleteSerialInfo(info);
+        return window;
+    };
+    auto bare = [&] {
+        std::vector<HANDLE> ports;
+        std::vector<std::unique_ptr<Sink>> sinks;
+        std::vector<std::unique_ptr<PendingReader>> readers;
+        for (const std::string& name : names) {
+            HANDLE port = OpenBarePort(name);
+            if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
+            ports.push_back(port);
+            sinks.push_back(std::make_unique<Sink>());
+            readers.push_back(std::make_unique<PendingReader>(port, *sinks.back()));
+        }
+        bench::CpuWindow window = measure();
+        readers.clear();
         for (HANDLE port : ports) ::CloseHandle(port);
         return window;
     };
-    bench::CpuWindow floor = measureBarePollers(false);
-    bench::CpuWindow pumping = measureBarePollers(true);
-    bench::Info("bare loop with PeekMessageA per pass: process " + bench::Format(pumping.SelfPercent() / kPorts) +
-                "% per port, wineserver " + bench::Format(pumping.ServerPercent() / kPorts) + "% per port");
 
-    double oursPerPort = ours.SelfPercent() / kPorts;
-    double floorPerPort = floor.SelfPercent() / kPorts;
-    std::string verdict = oursPerPort >= 0 && oursPerPort <= 2.0 ? "PASS (<=2%)" : "MISS (<=2%)";
-    char note[768];
-    std::snprintf(note, sizeof note,
-                  "%d silent ports, %.0f s window, process CPU (/proc, 10 ms ticks) / ports; floor: a thread per port "
-                  "polling ClearCommError every %lu ms; process with no port open %.2f%%; "
-                  "wineserver CPU per port, not counted in the row: %s%% ours, %s%% floor; "
-                  "floor + PeekMessageA per pass: %s%% (+ %s%% wineserver)",
-                  kPorts, kWindowMs / 1000.0, static_cast<unsigned long>(kLibraryQueuePollMs),
-                  baseline.SelfPercent(),
-                  bench::Format(ours.ServerPercent() / kPorts).c_str(),
-                  bench::Format(floor.ServerPercent() / kPorts).c_str(),
-                  bench::Format(pumping.SelfPercent() / kPorts).c_str(),
-                  bench::Format(pumping.ServerPercent() / kPorts).c_str());
-    bench::Info("idle CPU, whole process, % of a core: ours " + bench::Format(ours.SelfPercent()) + " (/proc), " +
-                bench::Format(ours.TimesPercent()) + " (GetProcessTimes); floor " +
-                bench::Format(floor.SelfPercent()) + ", " + bench::Format(floor.TimesPercent()) +
-                "; wineserver " + bench::Format(ours.ServerPercent()) + " vs " +
-                bench::Format(floor.ServerPercent()) + " (pid " + (server.empty() ? "?" : server) + ")");
-    // A reading of no tick at all is shown as below the resolution.
-    auto shown = [&](const bench::CpuWindow& window, double perPort) {
-        return perPort > 0 ? bench::Format(perPort)
-                           : "<" + bench::Format(window.SelfResolutionPercent() / kPorts, 3);
+    IdleWindows baselineWindows, plainWindows, timerWindows, floorWindows;
+    int fallbacksSoFar = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        baselineWindows.Add(measure());
+        plainWindows.Add(library(0, 0));
+        timerWindows.Add(library(kReplyTimeout, kRetries));
+        floorWindows.Add(bare());
+        if (baselineWindows.tickFallbacks + plainWindows.tickFallbacks + timerWindows.tickFallbacks +
+                floorWindows.tickFallbacks > fallbacksSoFar) {
+            bench::Info("idle round " + std::to_string(round + 1) + ": fell back to ticks: no port " +
+                        std::to_string(baselineWindows.tickFallbacks) + ", ours " +
+                        std::to_string(plainWindows.tickFallbacks) + ", timer " +
+                        std::to_string(timerWindows.tickFallbacks) + ", floor " +
+                        std::to_string(floorWindows.tickFallbacks) + " (so far)");
+            fallbacksSoFar = baselineWindows.tickFallbacks + plainWindows.tickFallbacks +
+                             timerWindows.tickFallbacks + floorWindows.tickFallbacks;
+        }
+        bench::Info("idle round " + std::to_string(round + 1) + ", % of a core, process + wineserver, whole: " +
+                    "no port open " + Fixed(baselineWindows.process.back(), 4) + " + " +
+                    Fixed(baselineWindows.server.back(), 4) + ", ours " + Fixed(plainWindows.process.back(), 4) +
+                    " + " + Fixed(plainWindows.server.back(), 4) + ", with retry timer " +
+                    Fixed(timerWindows.process.back(), 4) + " + " + Fixed(timerWindows.server.back(), 4) +
+                    ", floor " + Fixed(floorWindows.process.back(), 4) + " + " +
+                    Fixed(floorWindows.server.back(), 4));
+    }
+    IdleShares plain(plainWindows, baselineWindows, kPorts);
+    IdleShares timer(timerWindows, baselineWindows, kPorts);
+    IdleShares floor(floorWindows, baselineWindows, kPorts);
+
+    // Ratios only against a floor above this share: below it a ratio says
+    // nothing.
+    const double ratioFloorMin = 0.001;
+    int fallbacks = baselineWindows.tickFallbacks + plainWindows.tickFallbacks + timerWindows.tickFallbacks +
+                    floorWindows.tickFallbacks;
+    char common[640];
+    std::snprintf(common, sizeof common,
+                  "%d silent ports, median of %d rounds of %.0f s windows, alternating with the floor; net of the "
+                  "median window with no port open (%s%% process, %s%% wineserver, whole); CPU time from /proc "
+                  "schedstat (ns), "
+                  "checked against /proc/<pid>/stat; %d of %d readings fell back to its ticks (10 ms, %.3f%% "
+                  "per port); floor rounds %s to %s%% (both)",
+                  kPorts, kRounds, kWindowMs / 1000.0, Fixed(Median(baselineWindows.process), 4).c_str(),
+                  Fixed(Median(baselineWindows.server), 4).c_str(), fallbacks, kRounds * 4 * 2,
+                  100.0 * 10.0 / kWindowMs / kPorts, Fixed(*std::min_element(floor.sum.begin(), floor.sum.end()), 4).c_str(),
+                  Fixed(*std::max_element(floor.sum.begin(), floor.sum.end()), 4).c_str());
+    auto rows = [&](const char* first, const char* second, const char* third, const char* what,
+                    const IdleShares& ours, const std::string& setting) {
+        double fp = Median(floor.process), fs = Median(floor.server), fsum = Median(floor.sum);
+        double op = Median(ours.process), os = Median(ours.server), osum = Median(ours.sum);
+        auto shown = [](double value) { return Fixed(value, 4); };
+        std::string floorText = server.empty() ? "n/a" : shown(fsum);
+        bench::Row(first, std::string("idle CPU per open port") + what + ", process (%)", shown(op), shown(fp),
+                   fp > ratioFloorMin ? bench::Ratio(op, fp) : "n/a", "", setting);
+        bench::Row(second, std::string("idle CPU per open port") + what + ", wineserver (%)",
+                   server.empty() ? "n/a" : shown(os), server.empty() ? "n/a" : shown(fs),
+                   fs > ratioFloorMin ? bench::Ratio(os, fs) : "n/a", "", "");
+        bench::Row(third, std::string("idle CPU per open port") + what + ", both (%)",
+                   server.empty() ? "n/a" : shown(osum), floorText, fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a",
+                   server.empty() ? "n/a" : Verdict(osum <= 0.05, "<=0.05%"), "");
     };
-    bench::Row("4", "idle CPU per open port (% of a core)", shown(ours, oursPerPort), shown(floor, floorPerPort),
-               floorPerPort > 0 ? bench::Ratio(oursPerPort, floorPerPort) : "n/a", verdict, note);
+    rows("4a", "4b", "4c", "", plain,
+         std::string(common) + "; reply time-out 0, no retries; floor: the pending-read loop of 1a on each port");
+    rows("4d", "4e", "4f", " + retry timer", timer,
+         "reply time-out " + std::to_string(kReplyTimeout) + " ms, " + std::to_string(kRetries) +
+             " retries, no frame outstanding; floor as 4a");
 }
 
 // ---- 5: re-send lateness ------------------------------------------------
 
-struct Lateness {
-    std::vector<double> resends;     // against send + k x T
-    std::vector<double> steps;       // against the event before + T
-    std::vector<double> retryOver;   // first "Retry Over" against send + (N + 1) x T
-    std::vector<double> repeats;     // gaps between later "Retry Over" reports
-};
-
-constexpr unsigned short kReplyTimeout = 100;
-constexpr unsigned short kRetries = 3;
 constexpr std::size_t kFrame = 8;
 
-// Re-sends seen at the far end: frame k+1 (k = 1..N) arrives after k re-sends.
-void CollectResends(const FarEnd& farEnd, double sentAt, Lateness& out) {
-    double previous = sentAt;
-    for (int k = 1; k <= kRetries; ++k) {
-        double at = farEnd.TimeWhenReceived(kFrame * (k + 1));
-        if (at < 0) {
-            out.resends.push_back(1e9);  // missing: shows as a huge lateness
-            continue;
+// Due times follow the library's rule: a re-send is due T after the frame
+// before it went out, "Retry Over" T after the last re-send. Both ends are
+// taken at the far end (arrivals of consecutive frames), so the far end's
+// own delay falls out; "from the send" counts every due time from the first
+// frame instead, so that the lateness of earlier steps adds up.
+struct Lateness {
+    std::vector<double> resends;          // frame k's arrival - (frame k-1's arrival + T)
+    std::vector<double> retryOver;        // first "Retry Over" - (last re-send's arrival + T)
+    std::vector<double> resendsFromSend;  // frame k's arrival - (frame 0's arrival + k x T)
+    std::vector<double> firstResends;     // re-send 1 alone: the timer's phase at the send is free
+    std::vector<double> retryOverFromSend;
+    int incomplete = 0;  // trials with a frame or the "Retry Over" missing, or an extra frame
+};
+
+void CollectTrial(const WaitingFarEnd& farEnd, double firstOver, Lateness& out) {
+    double arrival[kRetries + 1];
+    for (int k = 0; k <= kRetries; ++k) {
+        arrival[k] = farEnd.TimeWhenReceived(kFrame * (k + 1));
+        if (arrival[k] < 0) {
+            ++out.incomplete;
+            return;
         }
-        out.resends.push_back(at - (sentAt + k * kReplyTimeout));
-        out.steps.push_back(at - (previous + kReplyTimeout));
-        previous = at;
+    }
+    if (farEnd.ReceivedCount() != kFrame * (kRetries + 1) || firstOver < 0) ++out.incomplete;
+    for (int k = 1; k <= kRetries; ++k) {
+        out.resends.push_back(arrival[k] - (arrival[k - 1] + kReplyTimeout));
+        out.resendsFromSend.push_back(arrival[k] - (arrival[0] + k * kReplyTimeout));
+    }
+    out.firstResends.push_back(arrival[1] - (arrival[0] + kReplyTimeout));
+    if (firstOver >= 0) {
+        out.retryOver.push_back(firstOver - (arrival[kRetries] + kReplyTimeout));
+        out.retryOverFromSend.push_back(firstOver - (arrival[0] + (kRetries + 1) * kReplyTimeout));
     }
 }
 
-Lateness MeasureLibraryRetries(FarEnd& farEnd, const std::string& name, int trials) {
-    Lateness out;
+// The re-send floor: a bare thread that, for each due time, waits on its stop
+// and wake events until then and writes the frame with an overlapped
+// WriteFile. It notes the time where it would report "Retry Over".
+class TimedResender {
+public:
+    explicit TimedResender(HANDLE port)
+        : port_(port),
+          stop_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          wake_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+        overlapped_.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TimedResender() {
+        ::SetEvent(stop_);
+        thread_.join();
+        ::CloseHandle(stop_);
+        ::CloseHandle(wake_);
+        ::CloseHandle(overlapped_.hEvent);
+    }
+    void Send() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            BareWrite(port_, overlapped_, frame_, kFrame);
+            lastActivity_ = NowMs();
+            counter_ = 0;
+            awaiting_ = true;
+            firstOver_ = -1;
+        }
+        ::SetEvent(wake_);
+    }
+    void Answer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            awaiting_ = false;
+        }
+        ::SetEvent(wake_);
+    }
+    double FirstOver() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstOver_;
+    }
+    // Waits that timed out before the due time (each costs one more wait).
+    int EarlyWakes() const { return earlyWakes_.load(); }
+    // Lateness on its own clock: the start of each re-send and the "Retry
+    // Over" point against their due times.
+    std::vector<double> OwnLateness() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ownLateness_;
+    }
+
+private:
+    void Loop() {
+        const HANDLE waits[2] = {stop_, wake_};
+        for (;;) {
+            DWORD timeout = INFINITE;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (awaiting_) {
+                    double left = lastActivity_ + kReplyTimeout - NowMs();
+                    timeout = left <= 0 ? 0 : static_cast<DWORD>(std::ceil(left));
+                }
+            }
+            DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, timeout);
+            if (woke == WAIT_OBJECT_0) break;
+            if (woke != WAIT_TIMEOUT) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!awaiting_) continue;
+            double now = NowMs();
+            if (now < lastActivity_ + kReplyTimeout) {
+                earlyWakes_.fetch_add(1);
+                continue;
+            }
+            ownLateness_.push_back(now - (lastActivity_ + kReplyTimeout));
+            if (counter_ < kRetries) {
+                BareWrite(port_, overlapped_, frame_, kFrame);
+                lastActivity_ = NowMs();
+            } else {
+                firstOver_ = NowMs();
+                awaiting_ = false;
+            }
+            ++counter_;
+        }
+    }
+
+    HANDLE port_;
+    HANDLE stop_;
+    HANDLE wake_;
+    OVERLAPPED overlapped_{};
+    unsigned char frame_[kFrame] = {'R', 'E', 'T', 'R', 'Y', '0', '0', '\r'};
+    std::mutex mutex_;
+    double lastActivity_ = 0;
+    int counter_ = 0;
+    bool awaiting_ = false;
+    double firstOver_ = -1;
+    std::vector<double> ownLateness_;
+    std::atomic<int> earlyWakes_{0};
+    std::thread thread_;
+};
+
+void BenchRetryLateness() {
+    const int kTrials = 30;
+    PtyPair pair(73, 173);
+    PtyPair barePair(78, 178);
+    StartPair(pair);
+    StartPair(barePair);
+    WaitingFarEnd farEnd;
+    WaitingFarEnd bareFarEnd;
+    OpenFarEnd(farEnd, pair);
+    OpenFarEnd(bareFarEnd, barePair);
+    std::string name = pair.NearDevice();
+    SerialInfo info = LibraryInfo(name, kReplyTimeout, kRetries);
+    ConnectLibrary(info);
+    HANDLE port = OpenBarePort(barePair.NearDevice());
+    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
+
     unsigned char bytes[kFrame] = {'R', 'E', 'T', 'R', 'Y', '0', '0', '\r'};
     SerialData frame{};
     frame.portName = name.c_str();
     frame.command = 'D';
     frame.length = kFrame;
     frame.data = bytes;
-    for (int trial = 0; trial < trials; ++trial) {
-        farEnd.ClearReceived();
-        {
-            std::lock_guard<std::mutex> lock(g_states.mutex);
-            g_states.events.clear();
-        }
-        g_dll->SendData(frame);
-        double sentAt = NowMs();  // the library stamps the send just before returning
-        ::Sleep((kRetries + 1) * kReplyTimeout + 80);
-        farEnd.Write("!", 1);  // the device answers: the timer stops
-        ::Sleep(60);
-        CollectResends(farEnd, sentAt, out);
-        std::vector<double> overs;
-        {
-            std::lock_guard<std::mutex> lock(g_states.mutex);
-            for (const auto& event : g_states.events) {
-                if (event.first == TEVSERIAL_EVENT_RETRY_OVER) overs.push_back(event.second);
-            }
-        }
-        if (overs.empty()) {
-            out.retryOver.push_back(1e9);
-        } else {
-            out.retryOver.push_back(overs[0] - (sentAt + (kRetries + 1) * kReplyTimeout));
-            for (std::size_t i = 1; i < overs.size(); ++i) out.repeats.push_back(overs[i] - overs[i - 1]);
-        }
-    }
-    return out;
-}
+    const DWORD kTrialMs = (kRetries + 1) * kReplyTimeout + 80;
 
-// The floor: a bare retry loop, Sleep(10) per pass, re-sending with an
-// overlapped WriteFile and noting the time where it would report "Retry Over".
-Lateness MeasureBareRetries(FarEnd& farEnd, HANDLE port, int trials) {
-    Lateness out;
-    unsigned char bytes[kFrame] = {'R', 'E', 'T', 'R', 'Y', '0', '0', '\r'};
-    std::atomic<bool> stop{false};
-    std::atomic<int> awaiting{0};
-    std::atomic<int> counter{0};
-    std::mutex mutex;
-    double lastActivity = 0;
-    std::vector<double> overs;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-
-    std::thread loop([&] {
-        while (!stop.load()) {
+    Lateness ours, floor;
+    std::vector<double> repeats;  // gaps between the library's later "Retry Over" reports
+    int earlyWakes = 0;
+    std::vector<double> floorOwn;
+    std::srand(4321);
+    {
+        TimedResender resender(port);
+        ::Sleep(200);
+        for (int trial = 0; trial < kTrials; ++trial) {
+            farEnd.ClearReceived();
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (awaiting.load() && NowMs() - lastActivity >= kReplyTimeout) {
-                    if (counter.load() < kRetries) {
-                        BareWrite(port, overlapped, bytes, kFrame);
-                        lastActivity = NowMs();
-                    } else {
-                        overs.push_back(NowMs());
-                    }
-                    counter.fetch_add(1);
+                std::lock_guard<std::mutex> lock(g_states.mutex);
+                g_states.events.clear();
+            }
+            g_dll->SendData(frame);
+            ::Sleep(kTrialMs);
+            farEnd.Write("!", 1);  // the device answers: the timer stops
+            ::Sleep(60);
+            std::vector<double> overs;
+            {
+                std::lock_guard<std::mutex> lock(g_states.mutex);
+                for (const auto& event : g_states.events) {
+                    if (event.first == TEVSERIAL_EVENT_RETRY_OVER) overs.push_back(event.second);
                 }
             }
-            ::Sleep(10);
+            CollectTrial(farEnd, overs.empty() ? -1 : overs[0], ours);
+            for (std::size_t i = 1; i < overs.size(); ++i) repeats.push_back(overs[i] - overs[i - 1]);
+
+            bareFarEnd.ClearReceived();
+            resender.Send();
+            ::Sleep(kTrialMs);
+            resender.Answer();
+            ::Sleep(60);
+            CollectTrial(bareFarEnd, resender.FirstOver(), floor);
+            // Trials start at no fixed phase of anyone's timer.
+            ::Sleep(std::rand() % 20);
         }
-    });
-    for (int trial = 0; trial < trials; ++trial) {
-        farEnd.ClearReceived();
-        double sentAt;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            overs.clear();
-            BareWrite(port, overlapped, bytes, kFrame);
-            sentAt = lastActivity = NowMs();
-            counter.store(0);
-            awaiting.store(1);
-        }
-        ::Sleep((kRetries + 1) * kReplyTimeout + 80);
-        awaiting.store(0);
-        ::Sleep(60);
-        CollectResends(farEnd, sentAt, out);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (overs.empty()) {
-            out.retryOver.push_back(1e9);
-        } else {
-            out.retryOver.push_back(overs[0] - (sentAt + (kRetries + 1) * kReplyTimeout));
-            for (std::size_t i = 1; i < overs.size(); ++i) out.repeats.push_back(overs[i] - overs[i - 1]);
-        }
+        earlyWakes = resender.EarlyWakes();
+        floorOwn = resender.OwnLateness();
     }
-    stop.store(true);
-    loop.join();
-    ::CloseHandle(overlapped.hEvent);
-    return out;
-}
-
-void BenchRetryLateness() {
-    const int kTrials = 14;
-    PtyPair pair(73, 173);
-    StartPair(pair);
-    FarEnd farEnd;
-    OpenFarEnd(farEnd, pair);
-    std::string name = pair.NearDevice();
-    SerialInfo info = LibraryInfo(name, kReplyTimeout, kRetries);
-    ConnectLibrary(info);
-    ::Sleep(200);
-    Lateness ours = MeasureLibraryRetries(farEnd, name, kTrials);
     DropLibrary(info);
-
-    HANDLE port = OpenBarePort(name);
-    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
-    Lateness floor = MeasureBareRetries(farEnd, port, kTrials);
     ::CloseHandle(port);
 
-    auto row = [](const char* id, const char* what, const std::vector<double>& o, const std::vector<double>& f,
-                  const std::string& note) {
-        for (double p : {50.0, 99.0}) {
-            double a = bench::Percentile(o, p);
-            double b = bench::Percentile(f, p);
-            bench::Row(std::string(id) + (p == 50.0 ? "a" : "b"),
-                       std::string(what) + (p == 50.0 ? " p50 (ms)" : " p99 (ms)"), bench::Format(a),
-                       bench::Format(b), bench::Ratio(a, b), "", p == 50.0 ? note : "");
-        }
+    auto rows = [](const char* p50Id, const char* maxId, const std::string& what, const std::vector<double>& o,
+                   const std::vector<double>& f, const std::string& note) {
+        double o50 = bench::Percentile(o, 50), f50 = bench::Percentile(f, 50);
+        double oMax = bench::Percentile(o, 100), fMax = bench::Percentile(f, 100);
+        char difference[96];
+        std::snprintf(difference, sizeof difference, "ours - floor: p50 %+.2f ms, max %+.2f ms", o50 - f50, oMax - fMax);
+        // Lateness can be slightly negative (the far end saw the frame before last
+        // a little late): no ratio for those.
+        bench::Row(p50Id, what + " p50 (ms)", Fixed(o50, 2), Fixed(f50, 2),
+                   o50 > 0 && f50 > 0 ? bench::Ratio(o50, f50) : "n/a",
+                   Verdict(!o.empty() && !f.empty() && o50 - f50 <= 0.5, "<=floor+0.5 ms"),
+                   std::string(difference) + "; " + note);
+        bench::Row(maxId, what + " max (ms)", Fixed(oMax, 2), Fixed(fMax, 2),
+                   oMax > 0 && fMax > 0 ? bench::Ratio(oMax, fMax) : "n/a",
+                   Verdict(!o.empty() && !f.empty() && oMax - fMax <= 2.0, "<=floor+2 ms"), "");
     };
-    char note[256];
+    char note[768];
     std::snprintf(note, sizeof note,
-                  "T=%u ms, N=%u, %d trials, silent far end; due = send + k x T; floor: bare Sleep(10) loop + WriteFile",
-                  kReplyTimeout, kRetries, kTrials);
-    row("5", "re-send lateness", ours.resends, floor.resends, note);
-    row("5r", "first \"Retry Over\" lateness", ours.retryOver, floor.retryOver,
-        "due = send + (N+1) x T; ours at the StateProc call");
-    bench::Info("re-send lateness against the previous event + T: p50 ours " +
-                bench::Format(bench::Percentile(ours.steps, 50)) + " floor " +
-                bench::Format(bench::Percentile(floor.steps, 50)) + ", p99 ours " +
-                bench::Format(bench::Percentile(ours.steps, 99)) + " floor " +
-                bench::Format(bench::Percentile(floor.steps, 99)) + " ms");
-    bench::Info("\"Retry Over\" repeat gap: p50 ours " + bench::Format(bench::Percentile(ours.repeats, 50)) +
-                " floor " + bench::Format(bench::Percentile(floor.repeats, 50)) + " ms");
+                  "T=%u ms, N=%u, silent far end, %d alternating trials (%zu/%zu re-sends, %d/%d trials incomplete); "
+                  "due = T after the frame before, both taken at the far end; floor: a bare thread that waits on "
+                  "WaitForMultipleObjects(stop, wake) until the due time, then an overlapped WriteFile "
+                  "(%d waits ended early; its lateness on its own clock: p50 %s, max %s ms); the first re-send "
+                  "alone: p50 %s/%s, max %s/%s ms; counted from the send: p50 %s/%s, max %s/%s ms (ours/floor)",
+                  kReplyTimeout, kRetries, kTrials, ours.resends.size(), floor.resends.size(), ours.incomplete,
+                  floor.incomplete, earlyWakes, bench::Format(bench::Percentile(floorOwn, 50)).c_str(),
+                  bench::Format(bench::Percentile(floorOwn, 100)).c_str(),
+                  bench::Format(bench::Percentile(ours.firstResends, 50)).c_str(),
+                  bench::Format(bench::Percentile(floor.firstResends, 50)).c_str(),
+                  bench::Format(bench::Percentile(ours.firstResends, 100)).c_str(),
+                  bench::Format(bench::Percentile(floor.firstResends, 100)).c_str(),
+                  bench::Format(bench::Percentile(ours.resendsFromSend, 50)).c_str(),
+                  bench::Format(bench::Percentile(floor.resendsFromSend, 50)).c_str(),
+                  bench::Format(bench::Percentile(ours.resendsFromSend, 100)).c_str(),
+                  bench::Format(bench::Percentile(floor.resendsFromSend, 100)).c_str());
+    rows("5a", "5b", "re-send lateness", ours.resends, floor.resends, note);
+    std::string overNote = "due T after the last re-send's arrival, ours at the StateProc call; same targets as the "
+                           "re-sends; counted from the send: p50 " +
+                           bench::Format(bench::Percentile(ours.retryOverFromSend, 50)) + "/" +
+                           bench::Format(bench::Percentile(floor.retryOverFromSend, 50)) + ", max " +
+                           bench::Format(bench::Percentile(ours.retryOverFromSend, 100)) + "/" +
+                           bench::Format(bench::Percentile(floor.retryOverFromSend, 100)) +
+                           " ms (ours/floor); ours repeats \"Retry Over\" every " +
+                           bench::Format(bench::Percentile(repeats, 50)) +
+                           " ms (p50) until the answer";
+    rows("5c", "5d", "first \"Retry Over\" lateness", ours.retryOver, floor.retryOver, overNote);
 }
 
-// ---- 7: Connect on an open port -----------------------------------------
+// ---- 7: Disconnect and Connect on an open port ---------------------------
 
-void BenchConnect() {
-    const int kRounds = 5;
+void BenchClose() {
+    const int kRounds = 8;
+    const double kDesignedPausesMs = 400;  // Close's two 200 ms pauses
     PtyPair pair(74, 174);
+    PtyPair timerPair(79, 179);
+    PtyPair barePair(75, 175);
     StartPair(pair);
-    std::string name = pair.NearDevice();
+    StartPair(timerPair);
+    StartPair(barePair);
+    const std::string name = pair.NearDevice();
+    const std::string timerName = timerPair.NearDevice();
     SerialInfo info = LibraryInfo(name, 0, 0);
     info.stateProc = nullptr;
-    ConnectLibrary(info);
-    ::Sleep(100);
-    std::vector<double> ours;
-    for (int i = 0; i < kRounds; ++i) {
+    SerialInfo timed = LibraryInfo(timerName, kReplyTimeout, kRetries);
+    timed.stateProc = nullptr;
+    if (g_dll->AddSerialInfo(info) != 1 || g_dll->AddSerialInfo(timed) != 1) Fail("AddSerialInfo");
+    std::string bareName = barePair.NearDevice();
+
+    std::vector<double> disconnect, disconnectTimer, reconnect;
+    std::vector<double> floorDisconnect, floorCloseOnly, floorReconnect;
+    Sink bareSink;
+    auto timed_ms = [](auto fn) {
         double start = NowMs();
-        if (g_dll->Connect(info) != 1) Fail("Connect again");
-        ours.push_back(NowMs() - start);
+        fn();
+        return NowMs() - start;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (g_dll->Connect(info) != 1) Fail("Connect");
+        ::Sleep(100);
+        reconnect.push_back(timed_ms([&] {
+            if (g_dll->Connect(info) != 1) Fail("Connect on an open port");
+        }));
+        ::Sleep(100);
+        disconnect.push_back(timed_ms([&] {
+            if (g_dll->Disconnect(info) != 1) Fail("Disconnect");
+        }));
+
+        if (g_dll->Connect(timed) != 1) Fail("Connect with a retry timer");
+        ::Sleep(100);
+        disconnectTimer.push_back(timed_ms([&] {
+            if (g_dll->Disconnect(timed) != 1) Fail("Disconnect with a retry timer");
+        }));
+
+        HANDLE port = OpenBarePort(bareName);
+        if (port == INVALID_HANDLE_VALUE) Fail("bare open " + bareName);
+        auto reader = std::make_unique<PendingReader>(port, bareSink);
+        ::Sleep(100);
+        floorReconnect.push_back(timed_ms([&] {
+            reader.reset();
+            BareClose(port);
+            port = OpenBarePort(bareName);
+            if (port == INVALID_HANDLE_VALUE) Fail("bare reopen " + bareName);
+            reader = std::make_unique<PendingReader>(port, bareSink);
+        }));
+        ::Sleep(100);
+        double start = NowMs();
+        reader.reset();
+        double stopped = NowMs();
+        BareClose(port);
+        double end = NowMs();
+        floorDisconnect.push_back(end - start);
+        floorCloseOnly.push_back(end - stopped);
         ::Sleep(50);
     }
-    DropLibrary(info);
+    g_dll->DeleteSerialInfo(info);
+    g_dll->DeleteSerialInfo(timed);
 
-    std::vector<double> floor;
-    HANDLE port = OpenBarePort(name);
-    for (int i = 0; i < kRounds * 4; ++i) {
-        double start = NowMs();
-        ::CloseHandle(port);
-        port = OpenBarePort(name);
-        if (port == INVALID_HANDLE_VALUE) Fail("bare reopen " + name);
-        floor.push_back(NowMs() - start);
-    }
-    ::CloseHandle(port);
-    double o = bench::Percentile(ours, 50);
-    double f = bench::Percentile(floor, 50);
-    bench::Row("7", "Connect on an open port p50 (ms)", bench::Format(o), bench::Format(f), bench::Ratio(o, f), "",
-               "floor: CloseHandle + CreateFile + configure; ours includes 2 x 200 ms pauses (by design): "
-               "ours - 400 = " + bench::Format(o - 400) + " ms; max " + bench::Format(bench::Percentile(ours, 100)));
+    auto note = [&](const std::vector<double>& ours) {
+        char text[160];
+        std::snprintf(text, sizeof text, "ours - 400 ms: p50 %.2f, max %.2f ms",
+                      bench::Percentile(ours, 50) - kDesignedPausesMs,
+                      bench::Percentile(ours, 100) - kDesignedPausesMs);
+        return std::string(text);
+    };
+    auto row = [&](const char* id, const char* what, const std::vector<double>& ours, const std::vector<double>& floor,
+                   const std::string& verdict, const std::string& extra) {
+        double o = bench::Percentile(ours, 50), f = bench::Percentile(floor, 50);
+        bench::Row(id, what, bench::Format(o), bench::Format(f), bench::Ratio(o, f), verdict, note(ours) + "; " + extra);
+    };
+    double d50 = bench::Percentile(disconnect, 50), t50 = bench::Percentile(disconnectTimer, 50);
+    row("7a", "Disconnect of an open port p50 (ms)", disconnect, floorDisconnect,
+        Verdict(d50 <= kDesignedPausesMs + 5, "<=405 ms"),
+        std::to_string(kRounds) + " alternating rounds, port open 100 ms, reply time-out 0; floor: stop the "
+        "pending-read thread (stop event, CancelIo, join), then SetCommMask 0, PurgeComm, CloseHandle; that close "
+        "sequence alone: p50 " + bench::Format(bench::Percentile(floorCloseOnly, 50)) + " ms");
+    row("7b", "Disconnect, retry timer set, p50 (ms)", disconnectTimer, floorDisconnect,
+        Verdict(t50 <= kDesignedPausesMs + 5, "<=405 ms"),
+        "reply time-out 100 ms, 3 retries, no frame outstanding; floor as 7a");
+    row("7c", "Connect on an open port p50 (ms)", reconnect, floorReconnect, "",
+        "Close with its two 200 ms pauses, then open again; floor: 7a's floor + CreateFile, the same configuration "
+        "calls and a new pending-read thread");
 }
 
 }  // namespace
@@ -802,10 +1089,10 @@ int main(int argc, char** argv) {
         BenchIdleCpu();
     } else if (which == "retry") {
         BenchRetryLateness();
-    } else if (which == "connect") {
-        BenchConnect();
+    } else if (which == "close") {
+        BenchClose();
     } else {
-        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|connect\n");
+        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close\n");
         return 2;
     }
     g_dll.Unload();

@@ -19,6 +19,8 @@ for exe in bench_serial.exe bench_portlist.exe TEVSERIAL.dll; do
 done
 
 started=$(date +%s)
+# Other work on the machine moves the figures: the load is part of the result.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 "$src/tools/wine-rig.sh" start >/dev/null
 appdefaults='HKCU\Software\Wine\AppDefaults\bench_portlist.exe'
 cleanup() {
@@ -56,25 +58,29 @@ step() {
 step "receive latency" 60 ./bench_serial.exe latency
 step "receive throughput" 60 ./bench_serial.exe rx
 step "send throughput" 60 ./bench_serial.exe tx
-step "idle CPU" 60 ./bench_serial.exe idle
-step "re-send lateness" 60 ./bench_serial.exe retry
+step "idle CPU" 180 ./bench_serial.exe idle
+step "re-send lateness" 120 ./bench_serial.exe retry
 run reg add "$appdefaults" /v Version /d win2003 /f </dev/null >/dev/null 2>&1
 step "port list" 60 ./bench_portlist.exe
 run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
-step "connect" 60 ./bench_serial.exe connect
+step "disconnect and connect" 60 ./bench_serial.exe close
 
 elapsed=$(( $(date +%s) - started ))
-header="TEVSERIAL benchmarks, Wine pty rig: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(wine --version 2>/dev/null), ${elapsed} s"
+load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
+# wineservers of other prefixes: other people's Wine tests running meanwhile.
+servers=$(pgrep -c wineserver || true)
+header="TEVSERIAL benchmarks, Wine pty rig: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(wine --version 2>/dev/null), ${elapsed} s
+load average (1/5/15 min) at start $load_at_start, at end $load_at_end; wineservers running at the end: $servers (this rig's included)"
 
 # The table: sorted by row id, notes listed below it.
 sorted=$(sort -t $'\t' -k2,2V "$rows")
 {
   echo "$header"
   echo
-  printf '%-4s %-48s %12s %12s %8s  %s\n' row measure ours floor ratio target
-  printf '%-4s %-48s %12s %12s %8s  %s\n' ---- ------- ---- ----- ----- ------
+  printf '%-4s %-54s %12s %12s %8s  %s\n' row measure ours floor ratio target
+  printf '%-4s %-54s %12s %12s %8s  %s\n' ---- ------- ---- ----- ----- ------
   while IFS=$'\t' read -r _ id what ours floor ratio verdict note; do
-    printf '%-4s %-48s %12s %12s %8s  %s\n' "$id" "$what" "$ours" "$floor" "$ratio" "$verdict"
+    printf '%-4s %-54s %12s %12s %8s  %s\n' "$id" "$what" "$ours" "$floor" "$ratio" "$verdict"
   done <<<"$sorted"
   echo
   echo "notes:"
