@@ -29,6 +29,10 @@ bool DeviceGone(DWORD error) {
 constexpr DWORD kQueuePollMs = 8;
 // Waits in a row that end with no event before the worker stops trusting them.
 constexpr int kUnrequestedEndsBeforePolling = 2;
+// A look at the message queue is a wineserver round trip under Wine, as much
+// as a whole read. The worker's waits report new messages themselves, so
+// between blocks that came without a wait it looks only every so many passes.
+constexpr int kPassesPerQueueLook = 16;
 
 enum class QueueState { Empty, HasBytes, Failed, Gone };
 
@@ -40,7 +44,8 @@ bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
 }
 
 // Waits for the event of the worker's pending operation, pumping one message
-// per wake-up; false when the worker was told to stop first.
+// each time the wait reports one; false when the worker was told to stop
+// first.
 bool SerialConnection::WaitForIoOrStop(const Worker& worker, HANDLE ioEvent, bool& pumped) {
     const HANDLE waits[] = {worker.stopEvent.Get(), ioEvent};
     for (;;) {
@@ -98,8 +103,9 @@ void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
     unsigned char buffer[kQueueSize + 1];
     SerialData record{};
 
+    int passes = 0;
     for (;;) {
-        bool pumped = platform_.threads.PumpOneMessage();
+        bool pumped = ++passes % kPassesPerQueueLook == 0 && platform_.threads.PumpOneMessage();
         if (!worker.Running() || connected_.load() == 0) break;
 
         std::memset(buffer, 0, kQueueSize);
@@ -160,8 +166,9 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
 
+    int passes = 0;
     for (;;) {
-        bool pumped = platform_.threads.PumpOneMessage();
+        bool pumped = ++passes % kPassesPerQueueLook == 0 && platform_.threads.PumpOneMessage();
         if (!worker.Running() || connected_.load() == 0) break;
 
         DWORD queued = 0;
