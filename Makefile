@@ -40,7 +40,7 @@ bench: build
 	bash bench/run.sh $(BUILD)/x86
 
 dist: build
-	bash tools/make-dist.sh $(BUILD)/x86
+	bash tools/make-dist.sh $(BUILD)/x86 $(BUILD)/x64
 
 clean:
 	rm -rf $(BUILD) dist
