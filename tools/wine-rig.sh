@@ -14,11 +14,11 @@ detached() { setsid "$@" </dev/null >/dev/null 2>&1; }
 
 case "${1:-}" in
   start)
-    # A prefix made while only wine32 was installed runs 32-bit programs only;
-    # the rig's own prefix is made again as a 64-bit one, which runs both.
+    # A prefix made while only wine32 was installed runs 32-bit programs only.
     if grep -q '^#arch=win32' "$WINEPREFIX/system.reg" 2>/dev/null; then
-      detached wineserver -k || true
-      rm -rf "$WINEPREFIX"
+      echo "wine rig: $WINEPREFIX is a 32-bit prefix, which cannot run the x64 tests;" \
+        "remove it, and the rig makes a 64-bit one" >&2
+      exit 1
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       mkdir -p "$WINEPREFIX"
