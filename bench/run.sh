@@ -10,7 +10,8 @@ bin="$build/bin"
 out="$build/bench"
 mkdir -p "$out"
 
-export WINEPREFIX="$build/wineprefix" TEV_SOURCE_DIR="$src" TEV_BINARY_DIR="$build"
+# make bench passes the test suite's prefix; a build tree alone has its own.
+export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix}" TEV_SOURCE_DIR="$src" TEV_BINARY_DIR="$build"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 run() { "$src/tools/wine-run.sh" "$@"; }
 

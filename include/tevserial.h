@@ -1,11 +1,17 @@
 /*
  * tevserial.h - public interface of TEVSERIAL.dll, version 2.3.4.0.
  *
- * A 32-bit Windows library through which a host talks to serial devices.
+ * A Windows library through which a host talks to serial devices.
  * The host registers ports by name with their settings (AddSerialInfo),
  * connects (Connect), sends frames (SendData) and learns everything that
  * happens on a port through two callbacks registered per port: a RecvProc for
  * every block of received bytes and a StateProc for every state event.
+ *
+ * Two images: TEVSERIAL.dll for x86 (PE32) and for x64 (PE32+), with the same
+ * exports, ordinals and behaviour. A process loads only the image of its own
+ * bitness, whatever the bitness of Windows: a 32-bit host on 64-bit Windows
+ * takes the x86 image. The records differ between them only in layout (see
+ * "Record layouts" below).
  *
  * Conventions
  *   - Every function uses the C calling convention and returns a 32-bit int:
@@ -94,41 +100,50 @@ typedef struct SerialData SerialData;
 typedef void (TEVSERIAL_CALL *RecvProc)(SerialData data);
 typedef void (TEVSERIAL_CALL *StateProc)(SerialData data);
 
-/* Settings of one port: 72 bytes. Stored whole by AddSerialInfo and
- * SetSerialInfo; no field is checked. */
-typedef struct SerialInfo {
-    short portNumber;          /*  0: copied into every record given to the host */
-    unsigned short reserved0;  /*  2: not read, not returned */
-    const char *portName;      /*  4: table key and device name; the text is copied */
-    unsigned short userWord;   /*  8: kept and returned */
-    short infoWord1;           /* 10: copied into every record */
-    short infoWord2;           /* 12: copied into every record */
-    unsigned short replyTimeout; /* 14: ms without a reply before a re-send; 0: none */
-    unsigned short retryCount; /* 16: re-sends before "Retry Over"; 0: none */
-    unsigned char userByte1;   /* 18: kept and returned */
-    unsigned char notifyMode;  /* 19: 0 callbacks on; any other value: both off */
-    unsigned char baudCode;    /* 20: 1..16, see the table below; others give 0 bps */
-    unsigned char defaultCommand; /* 21: command byte of received data before a frame is sent */
-    unsigned short reserved1;  /* 22: not read, not returned */
-    unsigned int recvValue;    /* 24: stored by SetRecvProc in notify mode 1 */
-    unsigned int stateValue;   /* 28: stored by SetStateProc in notify mode 1 */
-    unsigned char userByte2;   /* 32: kept and returned (this byte only) */
-    unsigned char reserved2[3]; /* 33: not returned */
-    const char *userText;      /* 36: pointer kept (text not copied) and returned */
-    RecvProc recvProc;         /* 40: receive callback, or null */
-    StateProc stateProc;       /* 44: state callback, or null */
-    unsigned int infoValue1;   /* 48: copied into every received-data record */
-    unsigned int infoValue2;   /* 52 */
-    unsigned int infoValue3;   /* 56 */
-    unsigned int infoValue4;   /* 60 */
-    unsigned char reserved3[8]; /* 64: kept, never returned */
-} SerialInfo;
+/* Record layouts. The records use the compiler's natural layout for the
+ * image's architecture: on x86 (TEVSERIAL.dll as PE32) pointers take 4 bytes;
+ * on x64 (PE32+) they take 8 and are aligned to 8, which moves every later
+ * field and adds padding that the library neither reads nor writes. The
+ * offsets below give x86 first, then x64; the checks at the end of this
+ * section hold the compiler to them. Byte ranges named elsewhere in this
+ * header are x86 offsets; the fields they name are the same on x64. */
+
+/* Settings of one port: 72 bytes on x86, 96 on x64. Stored whole by
+ * AddSerialInfo and SetSerialInfo; no field is checked. */
+typedef struct SerialInfo {          /* x86 x64 */
+    short portNumber;                /*  0   0: copied into every record given to the host */
+    unsigned short reserved0;        /*  2   2: not read, not returned */
+    const char *portName;            /*  4   8: table key and device name; the text is copied */
+    unsigned short userWord;         /*  8  16: kept and returned */
+    short infoWord1;                 /* 10  18: copied into every record */
+    short infoWord2;                 /* 12  20: copied into every record */
+    unsigned short replyTimeout;     /* 14  22: ms without a reply before a re-send; 0: none */
+    unsigned short retryCount;       /* 16  24: re-sends before "Retry Over"; 0: none */
+    unsigned char userByte1;         /* 18  26: kept and returned */
+    unsigned char notifyMode;        /* 19  27: 0 callbacks on; any other value: both off */
+    unsigned char baudCode;          /* 20  28: 1..16, see the table below; others give 0 bps */
+    unsigned char defaultCommand;    /* 21  29: command byte of received data before a frame is sent */
+    unsigned short reserved1;        /* 22  30: not read, not returned */
+    unsigned int recvValue;          /* 24  32: stored by SetRecvProc in notify mode 1 */
+    unsigned int stateValue;         /* 28  36: stored by SetStateProc in notify mode 1 */
+    unsigned char userByte2;         /* 32  40: kept and returned (this byte only) */
+    unsigned char reserved2[3];      /* 33  41: not returned */
+    const char *userText;            /* 36  48: pointer kept (text not copied) and returned */
+    RecvProc recvProc;               /* 40  56: receive callback, or null */
+    StateProc stateProc;             /* 44  64: state callback, or null */
+    unsigned int infoValue1;         /* 48  72: copied into every received-data record */
+    unsigned int infoValue2;         /* 52  76 */
+    unsigned int infoValue3;         /* 56  80 */
+    unsigned int infoValue4;         /* 60  84 */
+    unsigned char reserved3[8];      /* 64  88: kept, never returned */
+} SerialInfo;                        /* 72  96 bytes; x64 pads 4-7 and 44-47 */
 /* baudCode: 1 110, 2 300, 3 600, 4 1200, 5 2400, 6 4800, 7 9600, 8 14400,
  * 9 19200, 10 38400, 11 56000, 12 57600, 13 115200, 14 230400, 15 128000,
  * 16 256000. The line is always 8 data bits, no parity, one stop bit, no flow
  * control, DTR and RTS off. */
 
-/* The record in which frames and notifications cross the boundary: 48 bytes.
+/* The record in which frames and notifications cross the boundary: 48 bytes
+ * on x86, 64 on x64.
  *
  * SendData input: portName selects the port; command, frameTag, length, data
  * and longLength are read (longLength is the frame length when command is 'L',
@@ -140,89 +155,115 @@ typedef struct SerialInfo {
  * byte, valid until RecvProc returns. portName is null when the port's name is
  * empty. Reserved fields and longLength are 0.
  *
- * State event (to StateProc): recordKind 3, command 4, length 8, data the
- * port's StateEvent (the same address for every event of a port); receivedFlag,
- * frameTag, infoValue1..4 and longLength are 0. */
-struct SerialData {
-    short portNumber;          /*  0 */
-    unsigned short reserved0;  /*  2 */
-    const char *portName;      /*  4: valid while the port exists and until its settings are next applied */
-    unsigned char recordKind;  /*  8 */
-    unsigned char receivedFlag; /* 9 */
-    unsigned char command;     /* 10 */
-    unsigned char reserved1;   /* 11 */
-    short infoWord1;           /* 12 */
-    short infoWord2;           /* 14 */
-    unsigned short frameTag;   /* 16 */
-    unsigned short length;     /* 18 */
-    void *data;                /* 20 */
-    unsigned int infoValue1;   /* 24 */
-    unsigned int infoValue2;   /* 28 */
-    unsigned int infoValue3;   /* 32 */
-    unsigned int infoValue4;   /* 36 */
-    unsigned int longLength;   /* 40 */
-    unsigned int reserved2;    /* 44 */
-};
+ * State event (to StateProc): recordKind 3, command 4, length
+ * sizeof(StateEvent) (8 on x86, 16 on x64), data the port's StateEvent (the
+ * same address for every event of a port); receivedFlag, frameTag,
+ * infoValue1..4 and longLength are 0. */
+struct SerialData {                  /* x86 x64 */
+    short portNumber;                /*  0   0 */
+    unsigned short reserved0;        /*  2   2 */
+    const char *portName;            /*  4   8: valid while the port exists and until its settings are next applied */
+    unsigned char recordKind;        /*  8  16 */
+    unsigned char receivedFlag;      /*  9  17 */
+    unsigned char command;           /* 10  18 */
+    unsigned char reserved1;         /* 11  19 */
+    short infoWord1;                 /* 12  20 */
+    short infoWord2;                 /* 14  22 */
+    unsigned short frameTag;         /* 16  24 */
+    unsigned short length;           /* 18  26 */
+    void *data;                      /* 20  32 */
+    unsigned int infoValue1;         /* 24  40 */
+    unsigned int infoValue2;         /* 28  44 */
+    unsigned int infoValue3;         /* 32  48 */
+    unsigned int infoValue4;         /* 36  52 */
+    unsigned int longLength;         /* 40  56 */
+    unsigned int reserved2;          /* 44  60 */
+};                                   /* 48  64 bytes; x64 pads 4-7 and 28-31 */
 
 /* State event codes and their texts. */
 #define TEVSERIAL_EVENT_ON_CONNECT 1   /* "OnConnect" */
 #define TEVSERIAL_EVENT_SEND_DATA  5   /* "SendData" */
 #define TEVSERIAL_EVENT_RETRY_OVER 8   /* "Retry Over" */
 
-/* 8 bytes. text is valid until StateProc returns; copy it to keep it. */
-typedef struct StateEvent {
-    unsigned short code;       /* 0 */
-    unsigned short reserved;   /* 2 */
-    const char *text;          /* 4 */
-} StateEvent;
+/* 8 bytes on x86, 16 on x64. text is valid until StateProc returns; copy it
+ * to keep it. */
+typedef struct StateEvent {          /* x86 x64 */
+    unsigned short code;             /*  0   0 */
+    unsigned short reserved;         /*  2   2 */
+    const char *text;                /*  4   8 */
+} StateEvent;                        /*  8  16 bytes; x64 pads 4-7 */
 
-/* One entry of the GetPortList block: 512 bytes. Each field holds at most 255
- * characters and a terminator; longer registry values are cut to 255. */
+/* One entry of the GetPortList block: 512 bytes on both. Each field holds at
+ * most 255 characters and a terminator; longer registry values are cut to
+ * 255. */
 typedef struct PortEntry {
-    char port[256];            /* 0: e.g. "COM1" */
-    char description[256];     /* 256: friendly name, or the port name again */
+    char port[256];                  /*   0: e.g. "COM1" */
+    char description[256];           /* 256: friendly name, or the port name again */
 } PortEntry;
 
-#if defined(_WIN32) && !defined(_WIN64)
+/* A compiler that lays a record out otherwise (packing pragmas, other
+ * alignment options in force where this header is included) stops here
+ * rather than handing the library records it reads wrongly. */
+#if defined(_WIN32)
 #define TEVSERIAL_CHECK(name, cond) typedef char tevserial_check_##name[(cond) ? 1 : -1]
-TEVSERIAL_CHECK(serial_info_size, sizeof(SerialInfo) == 72);
-TEVSERIAL_CHECK(serial_info_port_name, offsetof(SerialInfo, portName) == 4);
-TEVSERIAL_CHECK(serial_info_user_word, offsetof(SerialInfo, userWord) == 8);
-TEVSERIAL_CHECK(serial_info_info_word1, offsetof(SerialInfo, infoWord1) == 10);
-TEVSERIAL_CHECK(serial_info_info_word2, offsetof(SerialInfo, infoWord2) == 12);
-TEVSERIAL_CHECK(serial_info_reply_timeout, offsetof(SerialInfo, replyTimeout) == 14);
-TEVSERIAL_CHECK(serial_info_retry_count, offsetof(SerialInfo, retryCount) == 16);
-TEVSERIAL_CHECK(serial_info_user_byte1, offsetof(SerialInfo, userByte1) == 18);
-TEVSERIAL_CHECK(serial_info_notify_mode, offsetof(SerialInfo, notifyMode) == 19);
-TEVSERIAL_CHECK(serial_info_baud_code, offsetof(SerialInfo, baudCode) == 20);
-TEVSERIAL_CHECK(serial_info_default_command, offsetof(SerialInfo, defaultCommand) == 21);
-TEVSERIAL_CHECK(serial_info_recv_value, offsetof(SerialInfo, recvValue) == 24);
-TEVSERIAL_CHECK(serial_info_state_value, offsetof(SerialInfo, stateValue) == 28);
-TEVSERIAL_CHECK(serial_info_user_byte2, offsetof(SerialInfo, userByte2) == 32);
-TEVSERIAL_CHECK(serial_info_user_text, offsetof(SerialInfo, userText) == 36);
-TEVSERIAL_CHECK(serial_info_recv_proc, offsetof(SerialInfo, recvProc) == 40);
-TEVSERIAL_CHECK(serial_info_state_proc, offsetof(SerialInfo, stateProc) == 44);
-TEVSERIAL_CHECK(serial_info_info_value1, offsetof(SerialInfo, infoValue1) == 48);
-TEVSERIAL_CHECK(serial_info_info_value4, offsetof(SerialInfo, infoValue4) == 60);
-TEVSERIAL_CHECK(serial_info_reserved3, offsetof(SerialInfo, reserved3) == 64);
-TEVSERIAL_CHECK(serial_data_size, sizeof(SerialData) == 48);
-TEVSERIAL_CHECK(serial_data_port_name, offsetof(SerialData, portName) == 4);
-TEVSERIAL_CHECK(serial_data_record_kind, offsetof(SerialData, recordKind) == 8);
-TEVSERIAL_CHECK(serial_data_received_flag, offsetof(SerialData, receivedFlag) == 9);
-TEVSERIAL_CHECK(serial_data_command, offsetof(SerialData, command) == 10);
-TEVSERIAL_CHECK(serial_data_info_word1, offsetof(SerialData, infoWord1) == 12);
-TEVSERIAL_CHECK(serial_data_info_word2, offsetof(SerialData, infoWord2) == 14);
-TEVSERIAL_CHECK(serial_data_frame_tag, offsetof(SerialData, frameTag) == 16);
-TEVSERIAL_CHECK(serial_data_length, offsetof(SerialData, length) == 18);
-TEVSERIAL_CHECK(serial_data_data, offsetof(SerialData, data) == 20);
-TEVSERIAL_CHECK(serial_data_info_value1, offsetof(SerialData, infoValue1) == 24);
-TEVSERIAL_CHECK(serial_data_info_value4, offsetof(SerialData, infoValue4) == 36);
-TEVSERIAL_CHECK(serial_data_long_length, offsetof(SerialData, longLength) == 40);
-TEVSERIAL_CHECK(serial_data_reserved2, offsetof(SerialData, reserved2) == 44);
-TEVSERIAL_CHECK(state_event_size, sizeof(StateEvent) == 8);
-TEVSERIAL_CHECK(state_event_text, offsetof(StateEvent, text) == 4);
+#if defined(_WIN64)
+#define TEVSERIAL_AT(x86, x64) (x64)
+#else
+#define TEVSERIAL_AT(x86, x64) (x86)
+#endif
+TEVSERIAL_CHECK(serial_info_size, sizeof(SerialInfo) == TEVSERIAL_AT(72, 96));
+TEVSERIAL_CHECK(serial_info_port_number, offsetof(SerialInfo, portNumber) == 0);
+TEVSERIAL_CHECK(serial_info_reserved0, offsetof(SerialInfo, reserved0) == 2);
+TEVSERIAL_CHECK(serial_info_port_name, offsetof(SerialInfo, portName) == TEVSERIAL_AT(4, 8));
+TEVSERIAL_CHECK(serial_info_user_word, offsetof(SerialInfo, userWord) == TEVSERIAL_AT(8, 16));
+TEVSERIAL_CHECK(serial_info_info_word1, offsetof(SerialInfo, infoWord1) == TEVSERIAL_AT(10, 18));
+TEVSERIAL_CHECK(serial_info_info_word2, offsetof(SerialInfo, infoWord2) == TEVSERIAL_AT(12, 20));
+TEVSERIAL_CHECK(serial_info_reply_timeout, offsetof(SerialInfo, replyTimeout) == TEVSERIAL_AT(14, 22));
+TEVSERIAL_CHECK(serial_info_retry_count, offsetof(SerialInfo, retryCount) == TEVSERIAL_AT(16, 24));
+TEVSERIAL_CHECK(serial_info_user_byte1, offsetof(SerialInfo, userByte1) == TEVSERIAL_AT(18, 26));
+TEVSERIAL_CHECK(serial_info_notify_mode, offsetof(SerialInfo, notifyMode) == TEVSERIAL_AT(19, 27));
+TEVSERIAL_CHECK(serial_info_baud_code, offsetof(SerialInfo, baudCode) == TEVSERIAL_AT(20, 28));
+TEVSERIAL_CHECK(serial_info_default_command, offsetof(SerialInfo, defaultCommand) == TEVSERIAL_AT(21, 29));
+TEVSERIAL_CHECK(serial_info_reserved1, offsetof(SerialInfo, reserved1) == TEVSERIAL_AT(22, 30));
+TEVSERIAL_CHECK(serial_info_recv_value, offsetof(SerialInfo, recvValue) == TEVSERIAL_AT(24, 32));
+TEVSERIAL_CHECK(serial_info_state_value, offsetof(SerialInfo, stateValue) == TEVSERIAL_AT(28, 36));
+TEVSERIAL_CHECK(serial_info_user_byte2, offsetof(SerialInfo, userByte2) == TEVSERIAL_AT(32, 40));
+TEVSERIAL_CHECK(serial_info_reserved2, offsetof(SerialInfo, reserved2) == TEVSERIAL_AT(33, 41));
+TEVSERIAL_CHECK(serial_info_user_text, offsetof(SerialInfo, userText) == TEVSERIAL_AT(36, 48));
+TEVSERIAL_CHECK(serial_info_recv_proc, offsetof(SerialInfo, recvProc) == TEVSERIAL_AT(40, 56));
+TEVSERIAL_CHECK(serial_info_state_proc, offsetof(SerialInfo, stateProc) == TEVSERIAL_AT(44, 64));
+TEVSERIAL_CHECK(serial_info_info_value1, offsetof(SerialInfo, infoValue1) == TEVSERIAL_AT(48, 72));
+TEVSERIAL_CHECK(serial_info_info_value2, offsetof(SerialInfo, infoValue2) == TEVSERIAL_AT(52, 76));
+TEVSERIAL_CHECK(serial_info_info_value3, offsetof(SerialInfo, infoValue3) == TEVSERIAL_AT(56, 80));
+TEVSERIAL_CHECK(serial_info_info_value4, offsetof(SerialInfo, infoValue4) == TEVSERIAL_AT(60, 84));
+TEVSERIAL_CHECK(serial_info_reserved3, offsetof(SerialInfo, reserved3) == TEVSERIAL_AT(64, 88));
+TEVSERIAL_CHECK(serial_data_size, sizeof(SerialData) == TEVSERIAL_AT(48, 64));
+TEVSERIAL_CHECK(serial_data_port_number, offsetof(SerialData, portNumber) == 0);
+TEVSERIAL_CHECK(serial_data_reserved0, offsetof(SerialData, reserved0) == 2);
+TEVSERIAL_CHECK(serial_data_port_name, offsetof(SerialData, portName) == TEVSERIAL_AT(4, 8));
+TEVSERIAL_CHECK(serial_data_record_kind, offsetof(SerialData, recordKind) == TEVSERIAL_AT(8, 16));
+TEVSERIAL_CHECK(serial_data_received_flag, offsetof(SerialData, receivedFlag) == TEVSERIAL_AT(9, 17));
+TEVSERIAL_CHECK(serial_data_command, offsetof(SerialData, command) == TEVSERIAL_AT(10, 18));
+TEVSERIAL_CHECK(serial_data_reserved1, offsetof(SerialData, reserved1) == TEVSERIAL_AT(11, 19));
+TEVSERIAL_CHECK(serial_data_info_word1, offsetof(SerialData, infoWord1) == TEVSERIAL_AT(12, 20));
+TEVSERIAL_CHECK(serial_data_info_word2, offsetof(SerialData, infoWord2) == TEVSERIAL_AT(14, 22));
+TEVSERIAL_CHECK(serial_data_frame_tag, offsetof(SerialData, frameTag) == TEVSERIAL_AT(16, 24));
+TEVSERIAL_CHECK(serial_data_length, offsetof(SerialData, length) == TEVSERIAL_AT(18, 26));
+TEVSERIAL_CHECK(serial_data_data, offsetof(SerialData, data) == TEVSERIAL_AT(20, 32));
+TEVSERIAL_CHECK(serial_data_info_value1, offsetof(SerialData, infoValue1) == TEVSERIAL_AT(24, 40));
+TEVSERIAL_CHECK(serial_data_info_value2, offsetof(SerialData, infoValue2) == TEVSERIAL_AT(28, 44));
+TEVSERIAL_CHECK(serial_data_info_value3, offsetof(SerialData, infoValue3) == TEVSERIAL_AT(32, 48));
+TEVSERIAL_CHECK(serial_data_info_value4, offsetof(SerialData, infoValue4) == TEVSERIAL_AT(36, 52));
+TEVSERIAL_CHECK(serial_data_long_length, offsetof(SerialData, longLength) == TEVSERIAL_AT(40, 56));
+TEVSERIAL_CHECK(serial_data_reserved2, offsetof(SerialData, reserved2) == TEVSERIAL_AT(44, 60));
+TEVSERIAL_CHECK(state_event_size, sizeof(StateEvent) == TEVSERIAL_AT(8, 16));
+TEVSERIAL_CHECK(state_event_code, offsetof(StateEvent, code) == 0);
+TEVSERIAL_CHECK(state_event_reserved, offsetof(StateEvent, reserved) == 2);
+TEVSERIAL_CHECK(state_event_text, offsetof(StateEvent, text) == TEVSERIAL_AT(4, 8));
 TEVSERIAL_CHECK(port_entry_size, sizeof(PortEntry) == 512);
+TEVSERIAL_CHECK(port_entry_port, offsetof(PortEntry, port) == 0);
 TEVSERIAL_CHECK(port_entry_description, offsetof(PortEntry, description) == 256);
+#undef TEVSERIAL_AT
 #undef TEVSERIAL_CHECK
 #endif
 

@@ -10,7 +10,8 @@ bin="$build/bin"
 for f in TEVSERIAL.dll tevserial-monitor.exe scale-sim.exe; do
   [ -f "$bin/$f" ] || { echo "demo: $bin/$f is missing; build first (make build)" >&2; exit 1; }
 done
-export WINEPREFIX="$build/wineprefix"
+# make demo passes the test suite's prefix; a build tree alone has its own.
+export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix}"
 wine_run="$source_dir/tools/wine-run.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-demo.XXXXXX")
 socat_pid=""

@@ -1,54 +1,77 @@
 #!/usr/bin/env bash
-# The host developer's kit: the DLL, its header, .def and import libraries for
-# MinGW and MSVC, the monitor, the scale simulator and HOSTS.md, in one zip.
-# Usage: tools/make-dist.sh <build dir> [output dir (default: dist)]
+# The host developer's kit in one zip: the header, the CMake package, and for
+# each architecture (x86, x64) the DLL, the monitor, the scale simulator and
+# the import libraries for MinGW and MSVC, with HOSTS.md.
+# Usage: tools/make-dist.sh <x86 build dir> <x64 build dir> [output dir (default: dist)]
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:?usage: $0 <build dir> [output dir]}" && pwd)
-out_dir=${2:-$source_dir/dist}
+usage="usage: $0 <x86 build dir> <x64 build dir> [output dir]"
+build_x86=$(cd "${1:?$usage}" && pwd)
+build_x64=$(cd "${2:?$usage}" && pwd)
+out_dir=${3:-$source_dir/dist}
 version=2.3.4
 name=tevserial-$version
-dlltool=${DLLTOOL:-i686-w64-mingw32-dlltool}
-nm=${NM:-i686-w64-mingw32-nm}
 def="$source_dir/src/interface/tevserial.def"
+package="$build_x86/package"
 
-for f in "$build/bin/TEVSERIAL.dll" "$build/bin/tevserial-monitor.exe" "$build/bin/scale-sim.exe" \
-         "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md"; do
+for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" \
+         "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake"; do
   [ -f "$f" ] || { echo "make-dist: $f is missing (build first)" >&2; exit 1; }
+done
+for build in "$build_x86" "$build_x64"; do
+  for f in TEVSERIAL.dll tevserial-monitor.exe scale-sim.exe; do
+    [ -f "$build/bin/$f" ] || { echo "make-dist: $build/bin/$f is missing (build first)" >&2; exit 1; }
+  done
 done
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 kit="$stage/$name"
-mkdir -p "$kit/include" "$kit/lib"
-
-cp "$build/bin/TEVSERIAL.dll" "$build/bin/tevserial-monitor.exe" "$build/bin/scale-sim.exe" "$kit/"
+mkdir -p "$kit/include" "$kit/cmake"
 cp "$source_dir/HOSTS.md" "$kit/"
 cp "$source_dir/include/tevserial.h" "$kit/include/"
-cp "$def" "$kit/lib/tevserial.def"
+cp "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake" "$kit/cmake/"
 
 # An import library needs only the names the DLL exports. The .def line
 # "SetSerialList = RunCommand" names the internal function behind an export;
 # left in, a linker could bind the import to the internal name, which the DLL
 # does not export. So the libraries are made from the export names alone.
-import_def="$stage/imports.def"
-sed -E 's/^([[:space:]]*[A-Za-z_][A-Za-z0-9_]*)[[:space:]]*=[[:space:]]*[A-Za-z_][A-Za-z0-9_]*/\1/' \
-  "$def" >"$import_def"
-
-# MinGW links libtevserial.dll.a (-ltevserial); MSVC links TEVSERIAL.lib. Both
-# are archives of COFF import objects; 32-bit C names carry a leading underscore.
-(cd "$stage" && "$dlltool" -m i386 -d "$import_def" -D TEVSERIAL.dll -l "$kit/lib/libtevserial.dll.a")
-(cd "$stage" && "$dlltool" -m i386 -d "$import_def" -D TEVSERIAL.dll -l "$kit/lib/TEVSERIAL.lib")
-
-# Every export of the .def must be importable by its own name from both.
+import_def="$stage/tevserial.def"
+{
+  echo "; The exports of TEVSERIAL.dll and their ordinals, for making an import library."
+  echo "; SetSerialList (20) and RunCommand (13) are one function."
+  sed -E 's/^([[:space:]]*[A-Za-z_][A-Za-z0-9_]*)[[:space:]]*=[[:space:]]*[A-Za-z_][A-Za-z0-9_]*/\1/' "$def"
+} >"$import_def"
 exports=$(sed -n -E 's/^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*).*@[0-9]+.*/\1/p' "$def")
-for lib in "$kit/lib/libtevserial.dll.a" "$kit/lib/TEVSERIAL.lib"; do
-  symbols=$("$nm" "$lib")
-  for e in $exports; do
-    grep -q " I __imp__$e\$" <<<"$symbols" || { echo "make-dist: $lib lacks $e" >&2; exit 1; }
+
+# arch build_dir gnu_prefix dlltool_machine symbol_prefix
+pack_arch() {
+  local arch=$1 build=$2 gnu=$3 machine=$4 underscore=$5
+  local dir="$kit/$arch"
+  mkdir -p "$dir/lib"
+  cp "$build/bin/TEVSERIAL.dll" "$build/bin/tevserial-monitor.exe" "$build/bin/scale-sim.exe" "$dir/"
+  cp "$import_def" "$dir/lib/tevserial.def"
+  # MinGW links libtevserial.dll.a, made by GNU dlltool as MinGW's own are.
+  # MSVC links TEVSERIAL.lib in the short import format that MSVC's tools
+  # write: GNU dlltool's import objects lack the SAFESEH marker, and link.exe
+  # /SAFESEH, the default of x86 projects, refuses them.
+  (cd "$stage" && "$gnu-dlltool" -m "$machine" -d "$import_def" -D TEVSERIAL.dll \
+    -l "$dir/lib/libtevserial.dll.a")
+  (cd "$stage" && llvm-dlltool -m "$machine" -d "$import_def" -D TEVSERIAL.dll \
+    -l "$dir/lib/TEVSERIAL.lib")
+  # Every export must be importable by its own name from both. 32-bit C
+  # names carry a leading underscore in an import library, 64-bit ones none.
+  local lib symbols e
+  for lib in "$dir/lib/libtevserial.dll.a" "$dir/lib/TEVSERIAL.lib"; do
+    symbols=$(llvm-nm "$lib" 2>/dev/null)
+    for e in $exports; do
+      grep -Eq " [A-Z] __imp_$underscore$e\$" <<<"$symbols" || { echo "make-dist: $lib lacks $e" >&2; exit 1; }
+    done
   done
-done
+}
+pack_arch x86 "$build_x86" i686-w64-mingw32 i386 _
+pack_arch x64 "$build_x64" x86_64-w64-mingw32 i386:x86-64 ""
 
 mkdir -p "$out_dir"
 zip_path="$(cd "$out_dir" && pwd)/$name.zip"

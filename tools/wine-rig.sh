@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# start: creates the private Wine prefix on first use and starts one persistent
-# wineserver for it; stop: ends that wineserver.
+# start: creates the private Wine prefix on first use (64-bit, so that x86 and
+# x64 test programs run in it alike) and starts one persistent wineserver for
+# it; stop: ends that wineserver.
 #
 # Every helper process gets its standard streams on /dev/null: Wine's services
 # inherit them, and a test runner reading a pipe that a service holds open
@@ -13,9 +14,15 @@ detached() { setsid "$@" </dev/null >/dev/null 2>&1; }
 
 case "${1:-}" in
   start)
+    # A prefix made while only wine32 was installed runs 32-bit programs only.
+    if grep -q '^#arch=win32' "$WINEPREFIX/system.reg" 2>/dev/null; then
+      echo "wine rig: $WINEPREFIX is a 32-bit prefix, which cannot run the x64 tests;" \
+        "remove it, and the rig makes a 64-bit one" >&2
+      exit 1
+    fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       mkdir -p "$WINEPREFIX"
-      detached wineboot -i || true
+      WINEARCH=win64 detached wineboot -i || true
       detached wineserver -w || true
     fi
     detached wineserver -k || true

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Checks the built DLL as a host and an old Windows loader see it: a PE32 i686
-# image that imports only system DLLs (and no kernel32 function that Windows
-# NT 4.0 lacks), exports exactly the 22 functions by undecorated name at their
-# fixed ordinals, and carries the version resource hosts read.
+# Checks a built DLL as a host and the Windows loader see it: an image of the
+# named architecture (x86: PE32, machine 014c; x64: PE32+, machine 8664) that
+# imports only system DLLs, exports exactly the 22 functions by undecorated
+# name at their fixed ordinals (RunCommand and SetSerialList one function),
+# and carries the version resource hosts read. The x86 image must also load
+# on Windows NT 4.0, so it imports no kernel32 function that NT 4.0 lacks.
 #
-# Usage: check_dll_binary.sh path/to/TEVSERIAL.dll
+# Usage: check_dll_binary.sh x86|x64 path/to/TEVSERIAL.dll
 set -uo pipefail
 
-dll=${1:?usage: check_dll_binary.sh TEVSERIAL.dll}
-objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+arch=${1:?usage: check_dll_binary.sh x86|x64 TEVSERIAL.dll}
+dll=${2:?usage: check_dll_binary.sh x86|x64 TEVSERIAL.dll}
+case $arch in
+    x86) objdump=${OBJDUMP:-i686-w64-mingw32-objdump} format=pei-i386 magic='010b[[:space:]]+\(PE32\)' machine=014c ;;
+    x64) objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump} format=pei-x86-64 magic='020b[[:space:]]+\(PE32\+\)' machine=8664 ;;
+    *) echo "FAIL: unknown architecture '$arch' (x86 or x64)"; exit 1 ;;
+esac
 failures=0
 
 fail() {
@@ -17,12 +24,18 @@ fail() {
 }
 
 [[ -f $dll ]] || { echo "FAIL: no such file: $dll"; exit 1; }
-headers=$("$objdump" -p "$dll") || { echo "FAIL: $objdump cannot read $dll"; exit 1; }
+headers=$("$objdump" -p "$dll") || { echo "FAIL: $objdump cannot read $dll as $arch"; exit 1; }
 
 # ---- Image format -----------------------------------------------------------
-grep -q 'file format pei-i386' <<<"$headers" || fail "not an i386 PE image"
-grep -Eq '^Magic[[:space:]]+010b[[:space:]]+\(PE32\)' <<<"$headers" || fail "not PE32 (optional header magic 010b)"
+grep -q "file format $format\$" <<<"$headers" || fail "not a $format image"
+grep -Eq "^Magic[[:space:]]+$magic" <<<"$headers" || fail "optional header magic is not $magic"
+# The COFF header's Machine field: 2 bytes after the "PE\0\0" signature, whose
+# offset is at 0x3c.
+pe_offset=$(od -An -tu4 -j 60 -N 4 "$dll" | tr -d ' ')
+machine_found=$(od -An -tx2 -j $((pe_offset + 4)) -N 2 "$dll" | tr -d ' ')
+[[ $machine_found == "$machine" ]] || fail "machine is 0x$machine_found, expected 0x$machine"
 grep -Eq '^[[:space:]]+DLL$' <<<"$headers" || fail "image characteristics lack DLL"
+echo "Image: $arch, $format, machine 0x$machine_found"
 
 # ---- Imports ------------------------------------------------------------------
 # Lines after "DLL Name: X" up to the next blank line are X's imported functions.
@@ -49,7 +62,7 @@ echo "Imported functions:"
 sed 's/^/  /' <<<"$imports"
 
 # Kernel32 functions that appeared after Windows NT 4.0. Importing any of them
-# makes the loader refuse the DLL there.
+# makes the loader refuse the x86 DLL there; there is no x64 NT 4.0.
 later_kernel32=(
     GetTickCount64 CancelIoEx CancelSynchronousIo
     InitializeSRWLock AcquireSRWLockExclusive AcquireSRWLockShared
@@ -70,6 +83,7 @@ later_kernel32=(
     RtlCaptureStackBackTrace VerifyVersionInfoA VerSetConditionMask IsDBCSLeadByteEx
 )
 kernel32_imports=$(awk '$1 == "KERNEL32.DLL" { print $2 }' <<<"$imports")
+[[ $arch == x86 ]] || later_kernel32=()
 for function in "${later_kernel32[@]}"; do
     if grep -qx "$function" <<<"$kernel32_imports"; then
         fail "imports KERNEL32 $function, which Windows NT 4.0 does not have"
@@ -142,7 +156,7 @@ import re, struct, sys
 
 data = bytearray()
 for line in sys.stdin:
-    m = re.match(r"^ ([0-9a-f]{8}) ((?:[0-9a-f]{2,8} ){1,4})", line)
+    m = re.match(r"^ ([0-9a-f]{8,16}) ((?:[0-9a-f]{2,8} ){1,4})", line)
     if m:
         data += bytes.fromhex(m.group(2).replace(" ", ""))
 

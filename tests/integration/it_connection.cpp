@@ -38,7 +38,7 @@ TEST_F(Connection, ConnectRaisesOnConnectBeforeReturningAndAgainOnReconnect) {
     EXPECT_EQ(::GetCurrentThreadId(), first.threadId);
     EXPECT_EQ(3, first.record.recordKind);
     EXPECT_EQ(4, first.record.command);
-    EXPECT_EQ(8, first.record.length);
+    EXPECT_EQ(sizeof(StateEvent), first.record.length);  // 8 on x86, 16 on x64
     EXPECT_EQ(31, first.record.portNumber);
     EXPECT_EQ(0x1234, first.record.infoWord1);
     EXPECT_EQ(-2, first.record.infoWord2);

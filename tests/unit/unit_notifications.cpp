@@ -108,7 +108,7 @@ TEST_F(ConnectionTest, StateRecordsPointToTheConnectionsOneStateEvent) {
         EXPECT_EQ(r.command, 4);
         EXPECT_EQ(r.infoWord1, 0x1111);
         EXPECT_EQ(r.infoWord2, 0x2222);
-        EXPECT_EQ(r.length, 8);
+        EXPECT_EQ(r.length, sizeof(StateEvent));  // 8 on x86, 16 on x64
         EXPECT_EQ(r.data, connection->StateEventRecord());
         EXPECT_EQ(states[i].atEntry.code, expected[i].first);
         EXPECT_EQ(states[i].textAtEntry, expected[i].second);

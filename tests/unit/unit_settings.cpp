@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,15 +19,24 @@ using tev::connection::SerialConnection;
 void TestRecv(SerialData) {}
 void TestState(SerialData) {}
 
-// Byte ranges of a SerialInfo that ReadInfo copies from the stored settings;
-// 4-7 (portName) and 36-39 (userText) are checked separately.
+// Byte ranges of a SerialInfo that ReadInfo copies from the stored settings
+// (on x86 0-1, 8-21, 24-32, 40-63); portName and userText are checked
+// separately, and the padding of the x64 layout is neither.
 bool IsCopiedBack(std::size_t offset) {
-    return offset < 2 || (offset >= 8 && offset < 22) || (offset >= 24 && offset < 33) ||
-           (offset >= 40 && offset < 64);
+    return offset < offsetof(SerialInfo, reserved0) ||
+           (offset >= offsetof(SerialInfo, userWord) && offset < offsetof(SerialInfo, reserved1)) ||
+           (offset >= offsetof(SerialInfo, recvValue) && offset < offsetof(SerialInfo, reserved2)) ||
+           (offset >= offsetof(SerialInfo, recvProc) && offset < offsetof(SerialInfo, reserved3));
 }
+// The reserved fields (on x86 2-3, 22-23, 33-35, 64-71).
 bool IsLeftAlone(std::size_t offset) {
-    return (offset >= 2 && offset < 4) || (offset >= 22 && offset < 24) ||
-           (offset >= 33 && offset < 36) || offset >= 64;
+    auto within = [offset](std::size_t start, std::size_t size) {
+        return offset >= start && offset < start + size;
+    };
+    return within(offsetof(SerialInfo, reserved0), sizeof(SerialInfo::reserved0)) ||
+           within(offsetof(SerialInfo, reserved1), sizeof(SerialInfo::reserved1)) ||
+           within(offsetof(SerialInfo, reserved2), sizeof(SerialInfo::reserved2)) ||
+           within(offsetof(SerialInfo, reserved3), sizeof(SerialInfo::reserved3));
 }
 
 // A record with a different byte at every offset, then real pointers.

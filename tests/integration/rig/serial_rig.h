@@ -12,6 +12,8 @@
 //
 // COM numbers: integration executables of one build run in parallel, so each
 // executable uses its own range of numbers (far ends may use 100 and above).
+// Its x86 and x64 builds use the same numbers in the one prefix of make test
+// and take turns (CTest holds a lock named after the executable).
 //
 // Under Wine 8, a module with a TLS directory crashes the loader on its third
 // LoadLibrary in a process if WaitCommEvent helper threads ran while it was
