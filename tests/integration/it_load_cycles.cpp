@@ -1,7 +1,9 @@
 // Hundreds of connect and disconnect cycles, and of add and delete cycles:
 // nothing the library acquires may be left behind. A cycle of an open port
 // takes at least 400 ms (two pauses of Close), so this executable runs for a
-// few minutes on its own. COM numbers: 56 (far end 156).
+// few minutes on its own. COM numbers: 56 (far end 156) for the x86 image,
+// 66 (166) for x64, so that the two runs of the suite's longest test need not
+// take turns.
 #include "dll_suite.h"
 #include "rig/serial_rig.h"
 
@@ -82,11 +84,17 @@ protected:
     }
 };
 
+#if defined(_WIN64)
+constexpr int kNearPort = 66;
+#else
+constexpr int kNearPort = 56;
+#endif
+
 void __cdecl IgnoreRecord(SerialData) {}
 
 TEST_F(LoadCycles, FiveHundredConnectDisconnectCyclesLeaveNothingBehind) {
     constexpr int kCycles = 500;
-    PtyPair pair(56, 156);
+    PtyPair pair(kNearPort, kNearPort + 100);
     ASSERT_TRUE(pair.Start()) << pair.Error();
     FarEnd device;
     ASSERT_TRUE(device.Open(pair.FarDevice())) << device.LastError();

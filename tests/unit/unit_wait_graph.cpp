@@ -143,10 +143,10 @@ TEST(WaitGraph, ARingOfThreeIsBrokenByTheLastToWait) {
     middle.Do([&] { second.Acquire(middle.Id()); });
     ASSERT_TRUE(WaitUntil([&] { return middle.Idle(); }));
     // last waits for middle's end; middle waits for first, held here.
+    std::atomic<bool> ringChecked{false};
     last.Do([&] {
         if (WaitGraph::BeginWaitForThread(last.Id(), middle.Id())) {
-            while (!WaitGraph::IsWaiting(middle.Id())) ::Sleep(1);
-            ::Sleep(50);
+            while (!ringChecked.load()) ::Sleep(1);
             WaitGraph::EndWaitForThread(last.Id());
         }
     });
@@ -158,6 +158,7 @@ TEST(WaitGraph, ARingOfThreeIsBrokenByTheLastToWait) {
     ASSERT_TRUE(WaitUntil([&] { return WaitGraph::IsWaiting(middle.Id()); }));
     // This thread waiting for last's end would close the ring.
     EXPECT_FALSE(WaitGraph::BeginWaitForThread(Self(), last.Id()));
+    ringChecked.store(true);
     first.Release(Self());
     ASSERT_TRUE(WaitUntil([&] { return middle.Idle() && last.Idle(); }));
 }
