@@ -22,7 +22,6 @@
 
 namespace {
 
-using tevrig::CallbackRecorder;
 using tevrig::DllPort;
 
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {

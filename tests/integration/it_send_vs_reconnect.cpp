@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,7 +31,6 @@
 
 namespace {
 
-using tevrig::CallbackRecorder;
 using tevrig::DllPort;
 
 constexpr std::size_t kHeaderBytes = 17;  // 'F', 8 hex digits of the number, 8 of the length
