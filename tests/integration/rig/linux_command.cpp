@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace tevrig {
 namespace {
@@ -129,6 +131,42 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
     return result;
 }
 
+namespace {
+
+std::mutex& NotedLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<int>& Noted() {
+    static std::set<int> pids;
+    return pids;
+}
+
+}  // namespace
+
+void NoteLinuxProcess(int pid) {
+    if (pid <= 0) return;
+    std::lock_guard<std::mutex> lock(NotedLock());
+    Noted().insert(pid);
+}
+
+void ForgetLinuxProcess(int pid) {
+    std::lock_guard<std::mutex> lock(NotedLock());
+    Noted().erase(pid);
+}
+
+void EndNotedLinuxProcesses() {
+    std::string command = "kill";
+    {
+        std::lock_guard<std::mutex> lock(NotedLock());
+        if (Noted().empty()) return;
+        for (int pid : Noted()) command += " " + std::to_string(pid);
+        Noted().clear();
+    }
+    RunLinux(command + " 2>/dev/null; true", 3000);
+}
+
 std::string Pattern(std::size_t length, unsigned seed) {
     std::string bytes(length, '\0');
     unsigned value = seed;
@@ -146,11 +184,15 @@ bool LinuxEcho::Start() {
     LinuxResult result = RunLinux("setsid sh -c 'exec cat <\"$0\" >\"$0\"' " + ShellQuote(link_) +
                                   " </dev/null >/dev/null 2>&1 &\necho $!");
     pid_ = std::atoi(result.output.c_str());
+    NoteLinuxProcess(pid_);
     return result.finished && result.exitCode == 0 && pid_ > 0;
 }
 
 void LinuxEcho::Stop() {
-    if (pid_ > 0) RunLinux("kill " + std::to_string(pid_) + " 2>/dev/null; true");
+    if (pid_ > 0) {
+        ForgetLinuxProcess(pid_);
+        RunLinux("kill " + std::to_string(pid_) + " 2>/dev/null; true");
+    }
     pid_ = 0;
 }
 

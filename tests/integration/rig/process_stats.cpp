@@ -69,6 +69,7 @@ void AbandonProcess(const std::string& why) {
     std::fprintf(stderr, "\nabandoning the test process: %s\n", why.c_str());
     std::fflush(stderr);
     std::fflush(stdout);
+    EndNotedLinuxProcesses();
     ::ExitProcess(3);
 }
 

@@ -61,6 +61,7 @@ bool PtyPair::Start(DWORD timeoutMs) {
     std::string output = result.output;
     std::size_t newline = output.find('\n');
     pid_ = std::atoi(output.substr(0, newline).c_str());
+    NoteLinuxProcess(pid_);
     if (newline != std::string::npos) nearPty_ = Trim(output.substr(newline + 1));
     if (!result.finished || result.exitCode != 0 || pid_ <= 0) {
         error_ = "socat did not make " + NearName() + "/" + FarName() + ": " + output;
@@ -73,6 +74,7 @@ bool PtyPair::Start(DWORD timeoutMs) {
 bool PtyPair::Vanish(DWORD timeoutMs) {
     std::string command = "rm -f " + ShellQuote(LinkPath(near_)) + " " + ShellQuote(LinkPath(far_));
     if (pid_ > 0) {
+        ForgetLinuxProcess(pid_);
         std::string pid = std::to_string(pid_);
         command = "kill " + pid + " 2>/dev/null\n" + WaitUntilGone(pid, timeoutMs) + "\nrc=$?\n" +
                   command + "\nexit $rc";

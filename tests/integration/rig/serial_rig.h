@@ -61,6 +61,13 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 10000);
 // Quotes text for /bin/sh (single quotes).
 std::string ShellQuote(const std::string& text);
 
+// Linux processes the rig started in the background (socat, cat) and has not
+// ended yet. AbandonProcess ends them, since no destructor runs then and a
+// left socat would outlive the test run.
+void NoteLinuxProcess(int pid);
+void ForgetLinuxProcess(int pid);
+void EndNotedLinuxProcesses();
+
 // A device played on the Linux side that echoes every byte: cat reads the far
 // pty of COM<farNumber> and writes it straight back, with none of a Windows
 // program's polling in between.
@@ -238,7 +245,8 @@ private:
 // it and end the process with AbandonProcess, since a stuck port also blocks
 // clean-up.
 bool CallWithin(DWORD timeoutMs, std::function<void()> fn);
-// Prints why and ends the process at once with exit code 3.
+// Prints why, ends the Linux processes the rig started, and ends the process
+// at once with exit code 3.
 [[noreturn]] void AbandonProcess(const std::string& why);
 
 // Runs a library call that must return within timeoutMs and gives its result;
