@@ -1,9 +1,12 @@
 // SendData on one port racing Disconnect and Connect of the same port: a host
 // thread sends numbered frames in a loop while another host thread, or the
 // port's own "Retry Over" callback, closes and reopens the port. Each send
-// either returns 0, raising no "SendData" and writing nothing, or writes its
-// whole frame into the port that stayed open for the whole write; once
-// Disconnect has returned nothing more is written until the next Connect.
+// either returns 0, raising no "SendData" and writing nothing, or writes into
+// the port that stays open for the whole write; once Disconnect has returned
+// nothing more is written until the next Connect. A write still going when
+// Disconnect has waited out its two pauses is cut short, as the purge of the
+// driver's queues cuts it on Windows: that send returns 0 as a short write,
+// still raising "SendData", and the device has seen the start of its frame.
 //
 // The observation: every frame carries its number and length and a payload
 // made from its number, so the far end's bytes parse back into frames and a
@@ -94,7 +97,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
-    std::vector<std::string> Tears() const {
+    struct Tear {
+        std::string why;
+        long frame;  // the frame cut off, -1 when no frame had begun
+    };
+    std::vector<Tear> Tears() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return tears_;
     }
@@ -123,11 +130,11 @@ private:
         }
     }
 
-    void Tear(const char* why) {
+    void Break(const char* why) {
         char text[160];
         std::snprintf(text, sizeof text, "%s at byte %zu, after frame %ld", why, offset_,
                       frames_.empty() ? -1L : static_cast<long>(frames_.back()));
-        tears_.push_back(text);
+        tears_.push_back(Tear{text, remaining_ > 0 ? static_cast<long>(number_) : -1L});
         header_.clear();
         remaining_ = 0;
     }
@@ -137,7 +144,7 @@ private:
         ++offset_;
         if (remaining_ > 0) {
             if (byte != PayloadByte(number_, length_ - remaining_)) {
-                Tear("a byte of another frame");
+                Break("a byte of another frame");
                 if (byte == 'F') header_.push_back('F');
                 return;
             }
@@ -145,7 +152,7 @@ private:
             return;
         }
         if (header_.empty() && byte != 'F') {
-            if (!resyncing_) Tear("no frame header where one must start");
+            if (!resyncing_) Break("no frame header where one must start");
             resyncing_ = true;
             return;
         }
@@ -156,7 +163,7 @@ private:
                      (length == kSmallFrame || length == kLongFrame);
         header_.clear();
         if (!valid) {
-            if (!resyncing_) Tear("a damaged frame header");
+            if (!resyncing_) Break("a damaged frame header");
             resyncing_ = true;
             return;
         }
@@ -173,7 +180,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Arrival> arrivals_;
     std::vector<std::uint32_t> frames_;
-    std::vector<std::string> tears_;
+    std::vector<Tear> tears_;
     std::string header_;
     bool resyncing_ = false;
     std::uint32_t number_ = 0;
@@ -278,8 +285,24 @@ ClosedSpan StayClosed(const FrameReader& device) {
 
 void CheckOutcome(const FrameReader& device, const Sender& sender, const std::vector<ClosedSpan>& closed,
                   bool resendsAllowed, int leastSent) {
-    std::vector<std::string> tears = device.Tears();
-    EXPECT_TRUE(tears.empty()) << tears.size() << " torn frames, the first: " << tears.front();
+    std::map<std::uint32_t, int> results = sender.Results();
+    std::map<std::uint32_t, int> events = sender.Events();
+    // A frame may end early only where its send was cut short: 0 from
+    // SendData with its "SendData" raised.
+    auto cutShort = [&](long number) {
+        return number >= 0 && results.count(number) != 0 && results[number] == 0 && events.count(number) != 0;
+    };
+    std::vector<FrameReader::Tear> tears = device.Tears();
+    int cuts = 0;
+    std::vector<std::string> torn;
+    for (const FrameReader::Tear& tear : tears) {
+        if (cutShort(tear.frame)) {
+            ++cuts;
+        } else {
+            torn.push_back(tear.why);
+        }
+    }
+    EXPECT_TRUE(torn.empty()) << torn.size() << " torn frames, the first: " << torn.front();
 
     std::vector<std::uint32_t> frames = device.Frames();
     std::map<std::uint32_t, int> arrived;
@@ -293,9 +316,7 @@ void CheckOutcome(const FrameReader& device, const Sender& sender, const std::ve
     }
     EXPECT_EQ(0, outOfOrder) << "frames arrived out of order or twice";
 
-    std::map<std::uint32_t, int> results = sender.Results();
-    std::map<std::uint32_t, int> events = sender.Events();
-    int sent = 0, refused = 0, refusedWithEvent = 0, refusedButWritten = 0, sentWithoutEvent = 0,
+    int sent = 0, refused = 0, cutOff = 0, cutButWhole = 0, refusedButWritten = 0, sentWithoutEvent = 0,
         sentButMissing = 0, eventsTwice = 0;
     for (const auto& [number, result] : results) {
         int raised = events.count(number) ? events[number] : 0;
@@ -305,17 +326,23 @@ void CheckOutcome(const FrameReader& device, const Sender& sender, const std::ve
             ++sent;
             sentWithoutEvent += raised == 0 ? 1 : 0;
             sentButMissing += written ? 0 : 1;
+        } else if (raised != 0) {
+            ++cutOff;
+            // Cut short by a close: never whole, and its start came only where
+            // the stream broke.
+            cutButWhole += written ? 1 : 0;
         } else {
             ++refused;
-            refusedWithEvent += raised != 0 ? 1 : 0;
             refusedButWritten += written ? 1 : 0;
         }
     }
-    std::printf("%d frames sent, %d refused; %zu whole frames arrived (%zu bytes), %zu torn\n", sent, refused,
-                frames.size(), device.Total(), tears.size());
-    for (std::size_t i = 0; i < tears.size() && i < 5; ++i) std::printf("  torn: %s\n", tears[i].c_str());
+    std::printf("%d frames sent, %d refused, %d cut short by a close (%d breaks); %zu whole frames arrived "
+                "(%zu bytes), %zu torn\n",
+                sent, refused, cutOff, cuts, frames.size(), device.Total(), torn.size());
+    for (std::size_t i = 0; i < torn.size() && i < 5; ++i) std::printf("  torn: %s\n", torn[i].c_str());
     EXPECT_GE(sent, leastSent) << "the sender hardly got through";
-    EXPECT_EQ(0, refusedWithEvent) << "SendData returned 0 but raised \"SendData\"";
+    EXPECT_EQ(0, cutButWhole) << "SendData returned 0 with \"SendData\" raised, yet its frame arrived whole";
+    EXPECT_LE(cuts, cutOff) << "more frames broke off than sends were cut short";
     EXPECT_EQ(0, refusedButWritten) << "SendData returned 0 but its frame reached the device";
     EXPECT_EQ(0, sentWithoutEvent) << "SendData returned 1 without raising \"SendData\"";
     EXPECT_EQ(0, sentButMissing) << "SendData returned 1 but its frame never arrived whole";
