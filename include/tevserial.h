@@ -296,9 +296,11 @@ TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
 TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
 
 /* Stops the port's threads and closes it; takes 400 ms on an open port (two
- * pauses of 200 ms that let the line settle). A SendData still writing on
- * another thread ends first: nothing is written once Disconnect has returned.
- * Result: 1 if it was open and is now closed, else 0. */
+ * pauses of 200 ms in which what was written still goes out). A SendData
+ * still writing on another thread after them is cut short (it returns 0, as
+ * for a short write) before the device is closed: nothing is written once
+ * Disconnect has returned. Result: 1 if it was open and is now closed, else
+ * 0. */
 TEVSERIAL_API int TEVSERIAL_CALL Disconnect(SerialInfo info);
 
 /* Result: 1 while the port is open, else 0. */
