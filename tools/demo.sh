@@ -99,7 +99,7 @@ sed -n 's/^/     /; /rx\|tx/p' "$work/sim.log"
 
 say "Act 3: a scale that stays silent: the library re-sends, then reports \"Retry Over\""
 note "reply time-out 400 ms, 2 retries: the frame goes out 3 times, then \"Retry Over\""
-note "is reported on every 10 ms pass of the retry thread until a reply or a new send"
+note "is reported about every 10 ms from then on, until a reply or a new send"
 start_sim --mode silent
 monitor open COM60 --no-input --timeout 400 --retries 2 --send 'W\r' --duration 2
 stop_sim
