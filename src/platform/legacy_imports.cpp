@@ -3,19 +3,15 @@
 // import the loader cannot resolve keeps the whole DLL from loading, so the DLL
 // defines those import slots itself: each points to a stand-in that calls the
 // real function where the system has it and does without it elsewhere.
+#include "platform/kernel32_functions.h"
+
 #include <windows.h>
 
 #include <cstdint>
 
 namespace {
 
-template <typename Function>
-Function FromKernel32(const char* name) {
-    HMODULE kernel32 = ::GetModuleHandleA("kernel32.dll");
-    return kernel32 != nullptr
-               ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)))
-               : nullptr;
-}
+using tev::platform::FromKernel32;
 
 using TickCount64Function = ULONGLONG(WINAPI*)();
 using AddHandlerFunction = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);

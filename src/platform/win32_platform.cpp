@@ -1,5 +1,6 @@
 #include "platform/win32_platform.h"
 
+#include "platform/kernel32_functions.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -10,16 +11,6 @@ namespace tev::platform {
 namespace {
 
 std::atomic<HMODULE> g_pinnedModule{nullptr};
-
-// Functions that only later Windows versions have: looked up at run time, so
-// that the DLL still loads where they are missing.
-template <typename Function>
-Function FromKernel32(const char* name) {
-    HMODULE kernel32 = ::GetModuleHandleA("kernel32.dll");
-    return kernel32 != nullptr
-               ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)))
-               : nullptr;
-}
 
 class Win32Comm final : public CommApi {
 public:
