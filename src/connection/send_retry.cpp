@@ -140,7 +140,6 @@ void SerialConnection::RetryLoop(Worker& worker) {
     if (timeout == 0 || !worker.Running()) return;
     const HANDLE waits[] = {worker.stopEvent.Get(), worker.wakeEvent.Get()};
     for (;;) {
-        bool pumped = platform_.threads.PumpOneMessage();
         if (!worker.Running()) break;
         // Read in this order: a send stores the activity before it arms.
         if (timer_.Awaiting()) {
@@ -151,6 +150,9 @@ void SerialConnection::RetryLoop(Worker& worker) {
         }
         if (connected_.load() == 0) worker.running.store(0);
         if (!worker.Running()) break;
+        // After the step, which is due now: a look at the queue takes a
+        // wineserver round trip under Wine.
+        bool pumped = platform_.threads.PumpOneMessage();
         // A message left in the queue is not new input, so it would not end
         // the wait: pump the next one at once.
         DWORD waitMs = pumped ? 0 : RetryWaitMs(timeout);
