@@ -341,9 +341,10 @@ TEVSERIAL_API int TEVSERIAL_CALL GetRetryCount(SerialInfo info);
 
 /* Fills *info from the settings of the port named portName. portName in the
  * result points to the library's copy of the name (valid until the settings
- * are next applied); a null userText reads back as "". Bytes 2-3, 22-23, 33-35
- * and 64-71 of *info are left as they were. Result: 0 in every case; a null
- * portName or info writes nothing. */
+ * are next applied); a null userText reads back as "". reserved0, reserved1,
+ * reserved2, reserved3 and the padding the compiler puts between fields are
+ * left as they were. Result: 0 in every case; a null portName or info writes
+ * nothing. */
 TEVSERIAL_API int TEVSERIAL_CALL GetSerialInfo(const char *portName, int unused, SerialInfo *info);
 
 /* Applies info to the port registered as portName (the table keeps finding it
