@@ -94,15 +94,10 @@ int SerialConnection::Open() {
             connected_.store(0);
         }
         if (receive != nullptr) {
-            ClearRunFlag(*receive);
-            comm.SetCommMask(portHandle_.Get(), 0);
-            WakeToStop(*receive);
+            StopReceiveWorker(*receive);
             WaitForWorkerEnd(*receive);
         }
-        portHandle_.Close();
-        readEvent_.Close();
-        writeEvent_.Close();
-        deviceClaim_.Release();
+        ReleaseDevice();
         return 0;
     }
     std::atomic_store(&receiveWorker_, receive);
@@ -144,13 +139,11 @@ int SerialConnection::CloseLocked(bool forUnload) {
     }
     if (wait) platform_.sync.Sleep(kClosePauseMs);
 
-    // Clearing the mask ends a WaitCommEvent the receive worker has pending;
-    // under Wine it cancels its pending read when it is woken.
-    if (receive != nullptr) ClearRunFlag(*receive);
-    platform_.comm.SetCommMask(portHandle_.Get(), 0);
     if (receive != nullptr) {
-        WakeToStop(*receive);
+        StopReceiveWorker(*receive);
         if (wait) WaitForWorkerEnd(*receive);
+    } else {
+        platform_.comm.SetCommMask(portHandle_.Get(), 0);
     }
     if (wait) platform_.sync.Sleep(kClosePauseMs);
 
@@ -164,11 +157,24 @@ int SerialConnection::CloseLocked(bool forUnload) {
             sendsDone_.wait_for(lock, std::chrono::milliseconds(kSendCancelRetryMs));
         }
     }
+    return ReleaseDevice() ? 1 : 0;
+}
+
+// The flag first, then the mask: clearing the mask ends a WaitCommEvent the
+// worker has pending, and it must find itself told to stop. Under Wine it
+// cancels its pending read when it is woken.
+void SerialConnection::StopReceiveWorker(Worker& worker) {
+    ClearRunFlag(worker);
+    platform_.comm.SetCommMask(portHandle_.Get(), 0);
+    WakeToStop(worker);
+}
+
+BOOL SerialConnection::ReleaseDevice() {
     BOOL closed = portHandle_.Close();
     readEvent_.Close();
     writeEvent_.Close();
     deviceClaim_.Release();
-    return closed ? 1 : 0;
+    return closed;
 }
 
 }  // namespace tev::connection

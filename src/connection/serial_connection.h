@@ -171,6 +171,10 @@ private:
 
     // Opening and closing (open_close.cpp).
     int CloseLocked(bool forUnload);
+    void StopReceiveWorker(Worker& worker);
+    // Closes the device and releases what the opening acquired; the result
+    // of the close.
+    BOOL ReleaseDevice();
     // The calling thread is a worker of this connection that another thread
     // has told to stop: it may no longer open or close the port.
     bool CallerStoppedByOther() const;
