@@ -1,0 +1,63 @@
+/* Calls every export of the kit once, with results that need no device.
+ * Included by the kit's test hosts, each built with another toolchain; the
+ * includer defines CHECK(condition), Same(text, text) and the few kernel32
+ * functions and constants used here (SetLastError, GetLastError,
+ * GetProcessHeap, HeapFree, ERROR_INVALID_PARAMETER). */
+#ifndef TEVSERIAL_KIT_EVERY_EXPORT_H
+#define TEVSERIAL_KIT_EVERY_EXPORT_H
+
+#include "tevserial.h"
+
+static void CheckEveryExport(void)
+{
+    static const SerialInfo noInfo;
+    static const SerialData noData;
+    unsigned char bytes[7] = {0x11, 0x55, 9, 9, 9, 9, 9};
+    SerialInfo info = noInfo, read = noInfo;
+    SerialData frame = noData;
+    PortEntry *list = 0;
+
+    CHECK(GetLibraryInfo(bytes) == 0x55);
+    CHECK(bytes[2] == 0 && bytes[3] == 2 && bytes[4] == 6 && bytes[5] == 4 && bytes[6] == 28);
+    CHECK(Initialize(1) == 1);
+    CHECK(Initialize(0) == 0);
+    CHECK(ScanScale() == 0);
+    CHECK(SetCommand(5) == 0);
+    CHECK(RunCommand(1, 2) == 0);
+    CHECK(SetSerialList(1, 2) == 0);
+
+    info.portName = "COM69"; /* never linked: opening it fails */
+    info.baudCode = 7;
+    CHECK(GetSerialCount() == 0);
+    CHECK(AddSerialInfo(info) == 1);
+    CHECK(GetSerialCount() == 1);
+    info.replyTimeout = 250;
+    CHECK(SetTimeOut(info) == 1);
+    CHECK(GetTimeOut(info) == 250);
+    info.retryCount = 3;
+    CHECK(SetRetryCount(info) == 1);
+    CHECK(GetRetryCount(info) == 3);
+    CHECK(SetRecvProc(info) == 1);
+    CHECK(SetStateProc(info) == 1);
+    info.userWord = 0x1234;
+    info.userText = "kept";
+    info.infoValue4 = 0xCAFEF00Du;
+    CHECK(SetSerialInfo("COM69", 0, info) == 1);
+    CHECK(GetSerialInfo("COM69", 0, &read) == 0);
+    CHECK(read.userWord == 0x1234 && read.replyTimeout == 250 && read.retryCount == 3);
+    CHECK(Same(read.portName, "COM69") && read.userText == info.userText);
+    CHECK(read.infoValue4 == 0xCAFEF00Du && read.baudCode == 7);
+    CHECK(Connect(info) == 0);
+    CHECK(GetConnected(info) == 0);
+    frame.portName = "COM69";
+    CHECK(SendData(frame) == 0);
+    CHECK(Disconnect(info) == 0);
+    CHECK(DeleteSerialInfo(info) == 1);
+    CHECK(GetSerialCount() == 0);
+    SetLastError(0);
+    CHECK(GetPortList(0, 0) == 0 && GetLastError() == ERROR_INVALID_PARAMETER);
+    GetPortList(&list, 0);
+    if (list != 0) HeapFree(GetProcessHeap(), 0, list);
+}
+
+#endif
