@@ -239,16 +239,9 @@ public:
 
     bool Open(const std::string& device) {
         Close();
-        std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
-        HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            lastError_ = ::GetLastError();
-            return false;
-        }
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        ::SetCommTimeouts(handle, &timeouts);
+        HANDLE handle =
+            tevrig::OpenDevicePort(device, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, &lastError_);
+        if (handle == INVALID_HANDLE_VALUE) return false;
         handle_ = handle;
         stopEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         writeEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -49,6 +49,9 @@ public:
     bool Load();
     void Unload();
     HMODULE Module() const { return module_; }
+    // Whether the process has the module mapped (also after Unload, while a
+    // worker still holds it).
+    static bool IsLoaded() { return ::GetModuleHandleA(kFileName) != nullptr; }
     const TevSerialApi& Api() const { return api_; }
     const TevSerialApi* operator->() const { return &api_; }
 

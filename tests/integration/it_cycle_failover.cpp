@@ -22,18 +22,9 @@
 
 namespace {
 
+using tevrig::WaitFor;
+
 using tevrig::DllPort;
-
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
-    double deadline = tevrig::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (tevrig::NowMs() > deadline) return false;
-        ::Sleep(2);
-    }
-    return true;
-}
-
-bool ModuleLoaded() { return ::GetModuleHandleA(tevtest::DllUnderTest::kFileName) != nullptr; }
 
 // What one port's RecvProc did in a round: it closes the other port once.
 struct CloseOther {
@@ -147,7 +138,7 @@ TEST(CycleFailover, RecvProcsOfTwoPortsDisconnectEachOther) {
         dll.Unload();
         return 1;
     });
-    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 5000)) << "the module stayed loaded";
+    EXPECT_TRUE(WaitFor([] { return !tevtest::DllUnderTest::IsLoaded(); }, 5000)) << "the module stayed loaded";
 }
 
 }  // namespace

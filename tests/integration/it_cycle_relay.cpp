@@ -19,16 +19,9 @@
 
 namespace {
 
-using tevrig::DllPort;
+using tevrig::WaitFor;
 
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
-    double deadline = tevrig::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (tevrig::NowMs() > deadline) return false;
-        ::Sleep(2);
-    }
-    return true;
-}
+using tevrig::DllPort;
 
 // Streams into a port's far end until destroyed. While the port is closed the
 // writes wait in the full pty until the next Connect purges it, so the end
@@ -52,8 +45,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-bool ModuleLoaded() { return ::GetModuleHandleA(tevtest::DllUnderTest::kFileName) != nullptr; }
 
 TEST(CycleRelay, SendOnAWhoseEventClosesBWhileBsRecvProcSendsOnA) {
     constexpr int kRounds = 30;
@@ -143,7 +134,7 @@ TEST(CycleRelay, SendOnAWhoseEventClosesBWhileBsRecvProcSendsOnA) {
         dll.Unload();
         return 1;
     });
-    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 5000)) << "the module stayed loaded";
+    EXPECT_TRUE(WaitFor([] { return !tevtest::DllUnderTest::IsLoaded(); }, 5000)) << "the module stayed loaded";
 }
 
 }  // namespace

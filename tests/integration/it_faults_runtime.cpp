@@ -56,14 +56,7 @@ private:
     std::thread thread_;
 };
 
-bool WaitFor(std::function<bool()> condition, DWORD timeoutMs) {
-    double deadline = tevrig::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (tevrig::NowMs() > deadline) return false;
-        ::Sleep(5);
-    }
-    return true;
-}
+using tevrig::WaitFor;
 
 // Shared by both fixtures: clean-up that must not hang, and the check that
 // every worker has ended.

@@ -18,17 +18,7 @@ namespace {
 using tevrig::CallbackRecorder;
 using tevrig::FarEnd;
 using tevrig::PtyPair;
-
-bool ModuleLoaded() { return ::GetModuleHandleA(tevtest::DllUnderTest::kFileName) != nullptr; }
-
-bool WaitFor(std::function<bool()> condition, DWORD timeoutMs) {
-    double deadline = tevrig::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (tevrig::NowMs() > deadline) return false;
-        ::Sleep(5);
-    }
-    return true;
-}
+using tevrig::WaitFor;
 
 // Writes to a far end on a thread of its own until stopped or a write fails.
 class Streamer {
@@ -60,7 +50,7 @@ class FaultsUnload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { SCOPED_TRACE(""); }  // GoogleTest's watcher thread starts now
     void SetUp() override {
-        ASSERT_FALSE(ModuleLoaded()) << "an earlier test left the module loaded";
+        ASSERT_FALSE(tevtest::DllUnderTest::IsLoaded()) << "an earlier test left the module loaded";
         threadsBefore_ = tevrig::ProcessThreadCount();
         CallbackRecorder::Slot(0).Clear();
     }
@@ -83,7 +73,7 @@ TEST_F(FaultsUnload, FreeLibraryWithClosedPortsUnloadsAndReloadsEmpty) {
     ASSERT_EQ(1, dll_->AddSerialInfo(info));
     ASSERT_EQ(1, dll_->AddSerialInfo(tevtest::InfoFor("UNLOAD-B")));
     dll_.Unload();
-    EXPECT_FALSE(ModuleLoaded());
+    EXPECT_FALSE(tevtest::DllUnderTest::IsLoaded());
     ASSERT_TRUE(dll_.Load());
     EXPECT_EQ(0, dll_->GetSerialCount());
     EXPECT_EQ(0, dll_->GetConnected(info));
@@ -106,9 +96,9 @@ TEST_F(FaultsUnload, ModuleUnloadsOnceTheWorkerOfAFreedLibraryEnds) {
     ASSERT_EQ(1, connect(info));
     ::FreeLibrary(module);
     ::Sleep(100);
-    EXPECT_TRUE(ModuleLoaded()) << "the receive worker holds the module";
+    EXPECT_TRUE(tevtest::DllUnderTest::IsLoaded()) << "the receive worker holds the module";
     ASSERT_TRUE(pair.Vanish());
-    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 5000)) << "the module stayed loaded";
+    EXPECT_TRUE(WaitFor([] { return !tevtest::DllUnderTest::IsLoaded(); }, 5000)) << "the module stayed loaded";
     EXPECT_LE(tevrig::WaitForThreadCountAtMost(threadsBefore_, 5000), threadsBefore_);
 }
 
@@ -142,7 +132,7 @@ TEST_F(FaultsUnload, FreeLibraryWhileAPortStreams) {
     ::FreeLibrary(module);
     std::size_t before = recorder.ReceivedByteCount();
     ::Sleep(500);  // the far end goes on sending
-    EXPECT_TRUE(ModuleLoaded()) << "the module was unmapped under its running workers";
+    EXPECT_TRUE(tevtest::DllUnderTest::IsLoaded()) << "the module was unmapped under its running workers";
     EXPECT_GT(recorder.ReceivedByteCount(), before) << "the port stopped delivering";
 
     ASSERT_TRUE(dll_.Load());
@@ -158,7 +148,7 @@ TEST_F(FaultsUnload, FreeLibraryWhileAPortStreams) {
                   return dll_->DeleteSerialInfo(tevtest::InfoFor("ALL"));
               }));
     dll_.Unload();
-    EXPECT_TRUE(WaitFor([] { return !ModuleLoaded(); }, 3000))
+    EXPECT_TRUE(WaitFor([] { return !tevtest::DllUnderTest::IsLoaded(); }, 3000))
         << "FreeLibrary after every port was deleted left the module loaded";
     // With the near end closed the far end's writes would block for good.
     pair.Vanish();

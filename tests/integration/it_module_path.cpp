@@ -18,6 +18,8 @@
 
 namespace {
 
+using tevrig::WaitFor;
+
 using tevrig::CallbackRecorder;
 
 std::wstring Widen(const std::string& text) {
@@ -54,15 +56,6 @@ std::wstring OwnFolder() {
 template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
-    double deadline = tevrig::NowMs() + timeoutMs;
-    while (!condition()) {
-        if (tevrig::NowMs() > deadline) return false;
-        ::Sleep(5);
-    }
-    return true;
 }
 
 struct FolderCase {

@@ -8,18 +8,24 @@ namespace tevrig {
 // Synchronous handle: on Wine, read time-outs MAXDWORD/0/0 then return at once
 // with what is queued (an overlapped read would stay pending on an empty
 // queue), so the reader polls with a short sleep.
-bool FarEnd::Open(const std::string& device) {
-    Close();
+HANDLE OpenDevicePort(const std::string& device, DWORD flagsAndAttributes, DWORD* error) {
     std::string path = device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  OPEN_EXISTING, flagsAndAttributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        lastError_ = ::GetLastError();
-        return false;
+        *error = ::GetLastError();
+        return handle;
     }
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     ::SetCommTimeouts(handle, &timeouts);
+    return handle;
+}
+
+bool FarEnd::Open(const std::string& device) {
+    Close();
+    HANDLE handle = OpenDevicePort(device, FILE_ATTRIBUTE_NORMAL, &lastError_);
+    if (handle == INVALID_HANDLE_VALUE) return false;
     handle_ = handle;
     ClearReceived();
     stop_.store(false);

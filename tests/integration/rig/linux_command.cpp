@@ -45,6 +45,15 @@ double NowMs() {
     return duration<double, std::milli>(steady_clock::now() - start).count();
 }
 
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
+    double deadline = NowMs() + timeoutMs;
+    while (!condition()) {
+        if (NowMs() > deadline) return false;
+        ::Sleep(2);
+    }
+    return true;
+}
+
 std::string WindowsPathOf(const std::string& linuxPath) {
     std::string path = "Z:" + linuxPath;
     for (char& c : path) {

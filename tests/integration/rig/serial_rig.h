@@ -40,6 +40,15 @@ namespace tevrig {
 // times taken in callbacks, at the far end and in the test compare directly.
 double NowMs();
 
+// Polls condition every 2 ms; false when it has not held within timeoutMs.
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+
+// Opens a COM port ("COM12" or "\\.\COM12") for a rig device, with the read
+// time-outs MAXDWORD/0/0 (a read returns at once with what is queued, or,
+// on an overlapped handle under Wine, stays pending until bytes arrive).
+// INVALID_HANDLE_VALUE, with GetLastError() in *error, on failure.
+HANDLE OpenDevicePort(const std::string& device, DWORD flagsAndAttributes, DWORD* error);
+
 // "/a/b" -> "Z:\a\b".
 std::string WindowsPathOf(const std::string& linuxPath);
 
