@@ -147,16 +147,18 @@ int SerialConnection::CloseLocked(bool forUnload) {
     }
     if (wait) platform_.sync.Sleep(kClosePauseMs);
 
-    platform_.comm.PurgeComm(portHandle_.Get(), kPurgeAll);
+    // A send that saw the port open may still be writing through the handle.
+    // On Windows the purge would abort its write; Wine only empties the
+    // queue, and a write still going would refill it with the middle of a
+    // frame. So the write is cancelled and waited for before the purge.
     if (wait) {
-        // A send that saw the port open is still writing through the handle.
-        // The purge aborts its write on Windows; Wine only empties the queue.
-        std::unique_lock<std::mutex> lock(sendsLock_);
+        std::unique_lock<std::mutex> sends(sendsLock_);
         while (sendsInFlight_ > 0) {
             platform_.comm.CancelIoEx(portHandle_.Get(), &writeOverlapped_);
-            sendsDone_.wait_for(lock, std::chrono::milliseconds(kSendCancelRetryMs));
+            sendsDone_.wait_for(sends, std::chrono::milliseconds(kSendCancelRetryMs));
         }
     }
+    platform_.comm.PurgeComm(portHandle_.Get(), kPurgeAll);
     return ReleaseDevice() ? 1 : 0;
 }
 
