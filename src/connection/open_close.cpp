@@ -27,6 +27,13 @@ int SerialConnection::Open() {
     std::shared_ptr<const std::string> name = PortName();
     if (name->empty()) return 0;
     if (connected_.load() != 0) CloseLocked(false);
+    // A code outside the table means 0 bits per second, which is a hang-up,
+    // not a line: Windows drivers refuse it, Wine would drop the line (B0)
+    // and report success. Refused here, before anything is acquired.
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        if (BaudRateFromIndex(settings_.baudCode) == 0) return 0;
+    }
 
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
