@@ -46,7 +46,8 @@ case "${1:-}" in
     # A wineserver works in a directory named after its prefix's device and
     # inode (server-<dev>-<inode>, in hex).
     [ -d "$WINEPREFIX" ] || exit 1
-    server_dir=$(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"))
+    read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX")
+    server_dir=$(printf 'server-%x-%x' "$dev" "$inode")
     for pid in $(pgrep -x 'wineserver(32|64)?' || true); do
       [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$server_dir" ] && exit 0
     done
