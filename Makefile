@@ -36,10 +36,11 @@ quiet-build: deps
 	  if [ -n "$$CI" ]; then cat $(BUILD)/build.log; else tail -n 40 $(BUILD)/build.log; fi; \
 	  echo "the build failed: the whole output is in $(BUILD)/build.log" >&2; exit 1; fi
 
-# One line a test, the output of failing tests only, the summary last.
+# Progress on one line (one line a test when the output is not a terminal),
+# the output of failing tests only, the summary last.
 test: quiet-build
-	@echo "testing (both architectures; about 5 minutes) ..."
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	@echo "testing both architectures (about 4 minutes) ..."
+	@ctest --test-dir $(BUILD) --output-on-failure --progress -j $(JOBS) --timeout 900
 
 # The demo and the benchmarks run the x86 image, each in its own Wine prefix
 # (never the suite's, so a make test running meanwhile is left alone).
