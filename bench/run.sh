@@ -72,6 +72,7 @@ run reg add "$appdefaults" /v Version /d win2003 /f </dev/null >/dev/null 2>&1
 step "port list" 60 ./bench_portlist.exe
 run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
 step "disconnect and connect" 60 ./bench_serial.exe close
+step "closing 64 ports together" 180 ./bench_serial.exe closeall
 
 elapsed=$(( $(date +%s) - started ))
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
