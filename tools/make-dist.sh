@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host developer's kit in one zip: the header, the CMake package, and for
 # each architecture (x86, x64) the DLL, the monitor, the scale simulator and
-# the import libraries for MinGW and MSVC, with HOSTS.md.
+# the import libraries for MinGW and MSVC, with HOSTS.md, and the JavaScript
+# binding (js/).
 # Usage: tools/make-dist.sh <x86 build dir> <x64 build dir> [output dir (default: dist)]
 set -euo pipefail
 
@@ -15,7 +16,8 @@ name=tevserial-$version
 def="$source_dir/src/interface/tevserial.def"
 package="$build_x86/package"
 
-for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" \
+js_files=(package.json tevserial.js tevserial.d.ts)
+for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" "${js_files[@]/#/$source_dir/js/}" \
          "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake"; do
   [ -f "$f" ] || { echo "make-dist: $f is missing (build first)" >&2; exit 1; }
 done
@@ -28,8 +30,9 @@ done
 stage=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 kit="$stage/$name"
-mkdir -p "$kit/include" "$kit/cmake"
+mkdir -p "$kit/include" "$kit/cmake" "$kit/js"
 cp "$source_dir/HOSTS.md" "$kit/"
+cp "${js_files[@]/#/$source_dir/js/}" "$kit/js/"
 cp "$source_dir/include/tevserial.h" "$kit/include/"
 cp "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake" "$kit/cmake/"
 
