@@ -12,10 +12,10 @@
 // registered here only copy the record (its data pointer is valid only during
 // the call) into a queue and return, and the host's handlers run from that
 // queue afterwards, in order. A call that waits for the library's threads
-// (Connect, Disconnect, SendData, DeleteSerialInfo, SetSerialInfo) made on the
-// JavaScript thread while such a thread waits for it could never end: with
-// callbacks in JavaScript, make those calls through library.async, as Port
-// does.
+// (Connect, Disconnect, SendData, DeleteSerialInfo) made on the JavaScript
+// thread while such a thread waits for it would never end: once a callback in
+// JavaScript is registered, those four throw when called directly and are
+// called through library.async, as Port does.
 const path = require('path');
 const { EventEmitter } = require('events');
 const koffi = require('koffi');
@@ -171,6 +171,11 @@ const EXPORTS = [
   'int __cdecl SetSerialList(int value1, int value2)',
 ];
 
+// The exports that may wait for a port's threads (and so for a callback of
+// that port in progress), which with callbacks in JavaScript wait for the
+// JavaScript thread.
+const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo'];
+
 function defaultImagePath() {
   const image = IMAGES[process.arch];
   if (!image) throw new Error(`tevserial: no image of TEVSERIAL.dll for a ${process.arch} process (x86 and x64 only)`);
@@ -196,7 +201,14 @@ class Library {
       const fn = this.native.func(declaration);
       const name = fn.info.name;
       const convert = this._converterFor(name);
-      this[name] = (...args) => fn(...convert(args));
+      const waits = WAITING_EXPORTS.includes(name);
+      this[name] = (...args) => {
+        if (waits && this._functions.size) {
+          throw new Error(`tevserial: ${name} may wait for a thread that waits for this one (a callback in JavaScript); `
+            + `call library.async.${name}`);
+        }
+        return fn(...convert(args));
+      };
       this.async[name] = (...args) => new Promise((resolve, reject) => {
         fn.async(...convert(args), (err, result) => (err ? reject(err) : resolve(result)));
       });

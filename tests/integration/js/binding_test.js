@@ -29,7 +29,7 @@ function until(what, predicate, ms = 5000) {
   });
 }
 
-function exportsByName(lib) {
+async function exportsByName(lib) {
   step('exports');
   const expected = ['AddSerialInfo', 'DeleteSerialInfo', 'GetSerialCount', 'Connect', 'Disconnect', 'GetConnected',
     'SendData', 'SetRecvProc', 'SetStateProc', 'SetTimeOut', 'GetTimeOut', 'SetRetryCount', 'GetRetryCount',
@@ -56,8 +56,19 @@ function exportsByName(lib) {
     stateProc: onState, infoValue1: 0xfedcba98, infoValue2: 2, infoValue3: 3, infoValue4: 0x80000000,
   };
   assert.equal(lib.GetSerialCount(), 0);
+  assert.equal(lib.AddSerialInfo({ ...info, recvProc: null, stateProc: null }), 1);
+  // Before any callback in JavaScript exists, the calls that wait for a
+  // port's threads may be made directly.
+  assert.equal(lib.Connect({ portName: 'COM69' }), 0); // never linked
+  assert.equal(lib.Disconnect({ portName: 'COM69' }), 0);
+  assert.equal(lib.SendData({ portName: 'COM69', data: 'W\r' }), 0);
   assert.equal(lib.AddSerialInfo(info), 1);
-  assert.equal(lib.GetSerialCount(), 1);
+  assert.equal(lib.GetSerialCount(), 2, 'adding a name again takes a new slot');
+  // Now such a call could wait for a thread that waits for this one.
+  for (const name of ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo']) {
+    assert.throws(() => lib[name]({ portName: 'COM69' }), new RegExp(`call library.async.${name}`));
+  }
+  assert.equal(await lib.async.SendData({ portName: 'COM69', data: [0x57, 0x0d] }), 0);
   assert.equal(lib.GetTimeOut({ portName: 'COM69' }), 250);
   assert.equal(lib.SetTimeOut({ portName: 'COM69', replyTimeout: 65535 }), 1);
   assert.equal(lib.GetTimeOut({ portName: 'COM69' }), 65535);
@@ -66,10 +77,7 @@ function exportsByName(lib) {
   assert.equal(lib.GetRetryCount({ portName: 'COM6' }), 0);
   assert.equal(lib.SetRecvProc({ portName: 'COM69', notifyMode: 2 }), 0);
   assert.equal(lib.SetStateProc({ ...info, notifyMode: 0 }), 1);
-  assert.equal(lib.Connect({ portName: 'COM69' }), 0); // never linked
   assert.equal(lib.GetConnected({ portName: 'COM69' }), 0);
-  assert.equal(lib.Disconnect({ portName: 'COM69' }), 0);
-  assert.equal(lib.SendData({ portName: 'COM69', data: 'W\r' }), 0);
   // The reserved fields are left as the host had them.
   const out = { reserved0: 0x5555, reserved1: 0x6666, reserved2: [7, 7, 7], reserved3: [8, 8, 8, 8, 8, 8, 8, 8] };
   assert.equal(lib.GetSerialInfo('COM69', 0, out), 0);
@@ -81,11 +89,9 @@ function exportsByName(lib) {
   assert.equal(back.userText, '');
   assert.equal(back.replyTimeout, 40);
   assert.equal(lib.SetSerialInfo('COM68', 0, info), 0);
-  assert.equal(lib.DeleteSerialInfo({ portName: 'COM69' }), 1);
-  assert.equal(lib.DeleteSerialInfo({ portName: 'COM69' }), 0);
+  assert.equal(await lib.async.DeleteSerialInfo({ portName: 'ALL' }), 1);
   assert.equal(lib.GetSerialCount(), 0);
-  // An empty table given to "ALL" deletes nothing.
-  assert.equal(lib.DeleteSerialInfo({ portName: 'ALL' }), 0);
+  assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 0);
 }
 
 async function scaleReply(lib) {
@@ -177,7 +183,7 @@ function portList(lib) {
 async function main() {
   const lib = dll ? tev.load(dll) : tev.load();
   console.log(`node ${process.version} ${process.arch}, image ${lib.path}`);
-  exportsByName(lib);
+  await exportsByName(lib);
   await scaleReply(lib);
   await silentScale(lib);
   await burst(lib);
