@@ -2,7 +2,8 @@
 # The JavaScript binding through node.exe under Wine, for this architecture's
 # image: binding_test.js against the simulated scale on one pty pair and a
 # silent one on another, and its port list against the monitor's (a C host of
-# the same image) with a port of its own added to the device map.
+# the same image) with a port of its own added to the device map; from the
+# kit, also the JavaScript example of the kit's HOSTS.md.
 # Usage: binding_test.sh MODULE_DIR IMAGE_DIR SIM_EXE MONITOR_EXE [kit]
 #   IMAGE_DIR holds TEVSERIAL.dll; with "kit" the binding finds it itself (the
 #   kit's layout), else it is given the DLL's path.
@@ -59,9 +60,27 @@ cat "$work/node.out"
 # The silent scale saw the request and its two re-sends, nothing else.
 [ "$(grep -c ' rx 2 bytes: "W\\r"' "$work/silent.log")" -eq 3 ] || fail "the silent scale did not get W CR three times"
 grep -q 'scale-sim stopped: 6 bytes received' "$work/silent.log" || fail "the silent scale received other bytes"
+# From the kit, the JavaScript example of its HOSTS.md too, in the kit's folder.
+requests=1
+if [ "$mode" = kit ]; then
+  mkdir "$work/example"
+  awk '/^```js$/ { inside = 1; next } inside && /^```$/ { exit } inside' "$module_dir/../HOSTS.md" \
+    >"$work/example/host_example.js"
+  grep -q "require('./js')" "$work/example/host_example.js" || fail "HOSTS.md holds no JavaScript example"
+  # The kit's layout, without writing into the kit that other tests share.
+  for dir in js x86 x64; do ln -s "$module_dir/../$dir" "$work/example/$dir"; done
+  NODE_PATH=$(win "$modules") "$wine_run" "$node" "$(win "$work/example/host_example.js")" "COM$scale" \
+    </dev/null >"$work/example.out" 2>&1 || fail "the HOSTS.md example failed with status $?"
+  unix_text "$work/example.out"
+  grep -q '^state 1: OnConnect$' "$work/example.out" && grep -q '^state 5: SendData$' "$work/example.out" \
+    || fail "the example printed no OnConnect and SendData"
+  grep -qx 'reply: ST,GS,+0001.25,kg' "$work/example.out" || fail "the example printed no weight"
+  requests=2
+fi
 sim_pid=$scale_sim
 stop_sim
-grep -q 'scale-sim stopped: 2 bytes received' "$work/sim.log" || fail "the scale did not receive exactly W CR"
+grep -q "scale-sim stopped: $((requests * 2)) bytes received" "$work/sim.log" \
+  || fail "the scale did not receive exactly $requests W CR"
 
 # The port list as the binding read it is the list a C host of the same image prints.
 "$wine_run" "$monitor" list </dev/null >"$work/monitor.out" 2>&1 || fail "the monitor's list failed"
