@@ -200,42 +200,49 @@ class Library {
     for (const declaration of EXPORTS) {
       const fn = this.native.func(declaration);
       const name = fn.info.name;
-      const convert = this._converterFor(name);
+      const { args: convert, result: finish } = this._marshalling(name);
       const waits = WAITING_EXPORTS.includes(name);
       this[name] = (...args) => {
         if (waits && this._functions.size) {
           throw new Error(`tevserial: ${name} may wait for a thread that waits for this one (a callback in JavaScript); `
             + `call library.async.${name}`);
         }
-        return fn(...convert(args));
+        const native = convert(args);
+        return finish(args, native, fn(...native));
       };
       this.async[name] = (...args) => new Promise((resolve, reject) => {
-        fn.async(...convert(args), (err, result) => (err ? reject(err) : resolve(result)));
+        const native = convert(args);
+        fn.async(...native, (err, result) => (err ? reject(err) : resolve(finish(args, native, result))));
       });
     }
-    // The record is filled in place: the fields the library leaves alone keep
-    // what the host put there.
-    const getSerialInfo = this.native.func(EXPORTS.find((d) => d.includes(' GetSerialInfo(')));
-    this.GetSerialInfo = (portName, unused, info) => {
-      const record = info ? this.serialInfo(info) : null;
-      return this._readBack(info, record, getSerialInfo(portName, unused || 0, record));
-    };
-    this.async.GetSerialInfo = (portName, unused, info) => new Promise((resolve, reject) => {
-      const record = info ? this.serialInfo(info) : null;
-      getSerialInfo.async(portName, unused || 0, record,
-        (err, result) => (err ? reject(err) : resolve(this._readBack(info, record, result))));
-    });
   }
 
-  _converterFor(name) {
+  // How the arguments of an export go to koffi, and what comes back.
+  _marshalling(name) {
+    const same = (args, native, result) => result;
+    const info = EXPORTS.some((d) => d.includes(` ${name}(SerialInfo info)`));
     switch (name) {
-      case 'SendData': return ([data]) => [this.serialData(data)];
-      case 'SetSerialInfo': return ([portName, unused, info]) => [portName, unused || 0, this.serialInfo(info)];
-      case 'GetPortList': return ([list, unused]) => [list, unused || 0];
-      case 'GetLibraryInfo': return ([bytes]) => [bytes === undefined ? null : bytes];
+      case 'SendData': return { args: ([data]) => [this.serialData(data || {})], result: same };
+      case 'SetSerialInfo':
+        return { args: ([portName, unused, record]) => [portName, unused || 0, this.serialInfo(record || {})], result: same };
+      // The record is filled in place: the fields the library leaves alone
+      // keep what the host put there.
+      case 'GetSerialInfo':
+        return {
+          args: ([portName, unused, record]) => [portName, unused || 0, record ? this.serialInfo(record) : null],
+          result: (args, native, result) => this._readBack(args[2], native[2], result),
+        };
+      case 'GetPortList': return { args: ([list, unused]) => [list || null, unused || 0], result: same };
+      case 'GetLibraryInfo':
+        return {
+          args: ([bytes]) => {
+            if (bytes && bytes.length < 7) throw new RangeError('tevserial: GetLibraryInfo writes 7 bytes');
+            return [bytes || null];
+          },
+          result: same,
+        };
       default:
-        if (EXPORTS.find((d) => d.includes(` ${name}(SerialInfo`))) return ([info]) => [this.serialInfo(info)];
-        return (args) => args;
+        return { args: info ? ([record]) => [this.serialInfo(record || {})] : (args) => args, result: same };
     }
   }
 
@@ -314,7 +321,7 @@ class Library {
 
   _receivedRecord(record) {
     const data = record.data !== null && record.length > 0
-      ? Buffer.from(Uint8Array.from(koffi.decode(record.data, 'uint8_t', record.length))) : Buffer.alloc(0);
+      ? Buffer.from(koffi.decode(record.data, 'uint8_t', record.length)) : Buffer.alloc(0);
     return { ...record, data };
   }
 
@@ -425,6 +432,8 @@ class Port extends EventEmitter {
 
   async connect() {
     const lib = this.library;
+    // Adding the name again would leave the open connection in a slot of its own.
+    if (this._open) return;
     const holder = lib._ports.get(this.name);
     if (holder && holder !== this) throw new Error(`tevserial: ${this.name} is in use by another Port`);
     lib._ports.set(this.name, this);

@@ -43,6 +43,8 @@ async function exportsByName(lib) {
   assert.equal(lib.GetLibraryInfo(bytes), 7);
   assert.deepEqual([...bytes], [9, 7, 0, 2, 6, 4, 28, 0xee]);
   assert.equal(lib.GetLibraryInfo(null), 0);
+  assert.throws(() => lib.GetLibraryInfo(Buffer.alloc(6)), RangeError, 'a block the library would write past');
+  assert.equal(lib.GetPortList(null, 0), 0);
   assert.deepEqual([lib.Initialize(1), lib.Initialize(0), lib.ScanScale(), lib.SetCommand(5), lib.RunCommand(1, 2),
     lib.SetSerialList(1, 2)], [1, 0, 0, 0, 0, 0]);
 
@@ -85,7 +87,7 @@ async function exportsByName(lib) {
     reserved2: [7, 7, 7], reserved3: [8, 8, 8, 8, 8, 8, 8, 8] });
   assert.equal(lib.SetSerialInfo('COM69', 0, { ...info, userText: null, replyTimeout: 40 }), 1);
   const back = {};
-  lib.GetSerialInfo('COM69', 0, back);
+  assert.equal(await lib.async.GetSerialInfo('COM69', 0, back), 0);
   assert.equal(back.userText, '');
   assert.equal(back.replyTimeout, 40);
   assert.equal(lib.SetSerialInfo('COM68', 0, info), 0);
