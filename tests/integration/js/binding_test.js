@@ -193,7 +193,8 @@ async function main() {
   console.log('PASS');
 }
 
+// An open port keeps the process alive: a failure ends it at once.
 main().catch((error) => {
   console.log(`FAIL: ${error.stack || error}`);
-  process.exitCode = 1;
+  process.exit(1);
 });
