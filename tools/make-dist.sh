@@ -2,7 +2,8 @@
 # The host developer's kit in one zip: the header, the CMake package, and for
 # each architecture (x86, x64) the DLL, the monitor, the scale simulator and
 # the import libraries for MinGW and MSVC, with HOSTS.md, the kit's README,
-# licence and changelog, and the MinGW toolchain files for hosts.
+# licence and changelog, the MinGW toolchain files for hosts, and the
+# JavaScript binding (js/).
 # Usage: tools/make-dist.sh <x86 build dir> <x64 build dir> [output dir (default: dist)]
 set -euo pipefail
 
@@ -18,7 +19,9 @@ package="$build_x86/package"
 
 kit_docs=("$source_dir/kit/README.md" "$source_dir/kit/LICENSE.txt" "$source_dir/kit/CHANGELOG.md")
 toolchains=("$source_dir/cmake/toolchain-mingw-i686.cmake" "$source_dir/cmake/toolchain-mingw-x86_64.cmake")
+js_files=(package.json tevserial.js tevserial.d.ts)
 for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" "${kit_docs[@]}" "${toolchains[@]}" \
+         "${js_files[@]/#/$source_dir/js/}" \
          "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake"; do
   [ -f "$f" ] || { echo "make-dist: $f is missing (build first)" >&2; exit 1; }
 done
@@ -31,9 +34,10 @@ done
 stage=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 kit="$stage/$name"
-mkdir -p "$kit/include" "$kit/cmake"
+mkdir -p "$kit/include" "$kit/cmake" "$kit/js"
 cp "$source_dir/HOSTS.md" "${kit_docs[@]}" "$kit/"
 cp "${toolchains[@]}" "$kit/cmake/"
+cp "${js_files[@]/#/$source_dir/js/}" "$kit/js/"
 cp "$source_dir/include/tevserial.h" "$kit/include/"
 cp "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake" "$kit/cmake/"
 

@@ -25,7 +25,10 @@ tevserial-2.3.4/cmake/TEVSERIALConfig.cmake
 tevserial-2.3.4/cmake/TEVSERIALConfigVersion.cmake
 tevserial-2.3.4/cmake/toolchain-mingw-i686.cmake
 tevserial-2.3.4/cmake/toolchain-mingw-x86_64.cmake
-tevserial-2.3.4/include/tevserial.h"
+tevserial-2.3.4/include/tevserial.h
+tevserial-2.3.4/js/package.json
+tevserial-2.3.4/js/tevserial.d.ts
+tevserial-2.3.4/js/tevserial.js"
 for arch in x86 x64; do
   for f in TEVSERIAL.dll lib/TEVSERIAL.lib lib/libtevserial.dll.a lib/tevserial.def scale-sim.exe \
            tevserial-monitor.exe; do

@@ -1,0 +1,196 @@
+// Types of tevserial.js: TEVSERIAL.dll for Node.js and Electron hosts.
+// The records and their fields are those of include/tevserial.h.
+import { EventEmitter } from 'events';
+
+/** Bytes as the binding takes them: strings count as bytes 0..255 (latin1). */
+export type Bytes = Buffer | Uint8Array | ArrayLike<number> | string;
+
+/** A registered native callback, as callback() returns it. */
+export type NativeCallback = bigint;
+
+/** A received block, copied while RecvProc ran. */
+export interface ReceivedRecord {
+  portNumber: number;
+  reserved0: number;
+  /** null when the port's name is empty */
+  portName: string | null;
+  /** 3 */
+  recordKind: number;
+  /** 1 */
+  receivedFlag: number;
+  /** the last frame's command byte (SerialInfo.defaultCommand before the first) */
+  command: number;
+  reserved1: number;
+  infoWord1: number;
+  infoWord2: number;
+  /** the last frame's tag */
+  frameTag: number;
+  /** 1..8193, data.length */
+  length: number;
+  /** the block's bytes (a copy) */
+  data: Buffer;
+  infoValue1: number;
+  infoValue2: number;
+  infoValue3: number;
+  infoValue4: number;
+  longLength: number;
+  reserved2: number;
+}
+
+export interface StateEvent {
+  /** EVENT_ON_CONNECT 1 "OnConnect", EVENT_SEND_DATA 5 "SendData", EVENT_RETRY_OVER 8 "Retry Over" */
+  code: number;
+  text: string;
+}
+
+/** A state event, copied while StateProc ran (recordKind 3, command 4). */
+export interface StateRecord extends Omit<ReceivedRecord, 'data'> {
+  data: null;
+  event: StateEvent;
+}
+
+export type RecvProc = (record: ReceivedRecord) => void;
+export type StateProc = (record: StateRecord) => void;
+
+/** SerialInfo; a field left out is 0 (or null). */
+export interface SerialInfo {
+  portNumber?: number;
+  reserved0?: number;
+  /** table key and device name */
+  portName?: string | null;
+  userWord?: number;
+  infoWord1?: number;
+  infoWord2?: number;
+  /** ms without a reply before a re-send; 0: none */
+  replyTimeout?: number;
+  /** re-sends before "Retry Over"; 0: none */
+  retryCount?: number;
+  userByte1?: number;
+  /** 0 callbacks on; any other value: both off */
+  notifyMode?: number;
+  /** 1..16: 7 is 9600 bps, 13 is 115200 (see tevserial.h) */
+  baudCode?: number;
+  defaultCommand?: number;
+  reserved1?: number;
+  recvValue?: number;
+  stateValue?: number;
+  userByte2?: number;
+  reserved2?: number[];
+  /** kept by the binding for as long as it lives, since the library keeps only the pointer */
+  userText?: string | null;
+  /** a function (its copy of each block comes later, on the JavaScript thread), a NativeCallback, or null */
+  recvProc?: RecvProc | NativeCallback | null;
+  stateProc?: StateProc | NativeCallback | null;
+  infoValue1?: number;
+  infoValue2?: number;
+  infoValue3?: number;
+  infoValue4?: number;
+  reserved3?: number[];
+}
+
+/** SerialData for SendData; length (and longLength for command 'L') default to the data's length. */
+export interface SerialData {
+  portNumber?: number;
+  portName?: string | null;
+  /** a byte, or a one-character string such as 'L' */
+  command?: number | string;
+  frameTag?: number;
+  length?: number;
+  data?: Bytes | null;
+  longLength?: number;
+  [field: string]: unknown;
+}
+
+export interface PortEntry {
+  port: string;
+  description: string;
+}
+
+/** The 22 exports with the header's meaning; every one returns the export's int. */
+export interface Exports {
+  AddSerialInfo(info: SerialInfo): number;
+  DeleteSerialInfo(info: SerialInfo): number;
+  GetSerialCount(): number;
+  Connect(info: SerialInfo): number;
+  Disconnect(info: SerialInfo): number;
+  GetConnected(info: SerialInfo): number;
+  SendData(data: SerialData): number;
+  SetRecvProc(info: SerialInfo): number;
+  SetStateProc(info: SerialInfo): number;
+  SetTimeOut(info: SerialInfo): number;
+  GetTimeOut(info: SerialInfo): number;
+  SetRetryCount(info: SerialInfo): number;
+  GetRetryCount(info: SerialInfo): number;
+  /** Fills info in place; fields the library leaves alone keep their values. Callbacks read back as the functions given. */
+  GetSerialInfo(portName: string | null, unused: number, info: SerialInfo | null): number;
+  SetSerialInfo(portName: string | null, unused: number, info: SerialInfo): number;
+  /** list[0] receives the block's address (or stays null); release it with library.freePortList. listPorts() does both. */
+  GetPortList(list: [bigint | null] | null, unused: number): number;
+  /** bytes: at least 7 bytes, written in place; null gives 0 */
+  GetLibraryInfo(bytes: Uint8Array | null): number;
+  Initialize(mode: number): number;
+  ScanScale(): number;
+  SetCommand(value: number): number;
+  RunCommand(value1: number, value2: number): number;
+  SetSerialList(value1: number, value2: number): number;
+}
+
+type Async<T> = { [K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never };
+
+export interface Library extends Exports {}
+export class Library {
+  constructor(imagePath?: string);
+  readonly path: string;
+  /** The same exports run on a worker thread: use these for the calls that wait for the library's threads. */
+  readonly async: Async<Exports>;
+  /** The native callback of a function, registered on first use and kept as long as the Library. */
+  callback(fn: RecvProc, kind: 'recv'): NativeCallback;
+  callback(fn: StateProc, kind: 'state'): NativeCallback;
+  /** Resolves once every record copied so far has reached its handler. */
+  delivered(): Promise<void>;
+  /** GetPortList's entries; the block is released on the process heap. */
+  listPorts(): PortEntry[];
+  /** Releases a block GetPortList stored (HeapFree on the process heap). */
+  freePortList(block: bigint | null): void;
+  /** Reads count entries of a block GetPortList stored. */
+  readPortList(block: bigint | null, count: number): PortEntry[];
+  port(name: string, settings?: SerialInfo): Port;
+}
+
+export interface PortEvents {
+  data: (bytes: Buffer, record: ReceivedRecord) => void;
+  state: (event: StateEvent, record: StateRecord) => void;
+}
+
+export class Port extends EventEmitter {
+  constructor(library: Library, name: string, settings?: SerialInfo);
+  readonly library: Library;
+  readonly name: string;
+  /** baudCode 7 (9600 bps) unless given */
+  readonly settings: SerialInfo;
+  readonly connected: boolean;
+  /** Registers and opens the port; resolves after "OnConnect" was emitted; rejects when it cannot be opened. */
+  connect(): Promise<void>;
+  /** true when every byte was written; resolves after "SendData" was emitted. */
+  send(bytes: Bytes, options?: { command?: number | string; tag?: number }): Promise<boolean>;
+  /** Disconnects and removes the port; resolves after its last events were emitted. */
+  close(): Promise<void>;
+  /** While open, a port keeps the process alive; unref() lets it end. */
+  ref(): this;
+  unref(): this;
+  on<E extends keyof PortEvents>(event: E, listener: PortEvents[E]): this;
+  once<E extends keyof PortEvents>(event: E, listener: PortEvents[E]): this;
+  off<E extends keyof PortEvents>(event: E, listener: PortEvents[E]): this;
+  emit<E extends keyof PortEvents>(event: E, ...args: Parameters<PortEvents[E]>): boolean;
+}
+
+/** The Library of the image at imagePath, or of the kit's image for this process (../x86 or ../x64). One per path. */
+export function load(imagePath?: string): Library;
+/** The kit's image for process.arch: ia32 takes x86, x64 takes x64. */
+export function defaultImagePath(): string;
+
+export const EVENT_ON_CONNECT: 1;
+export const EVENT_SEND_DATA: 5;
+export const EVENT_RETRY_OVER: 8;
+/** The koffi types of the records and callbacks, laid out for this process's image. */
+export const types: Record<'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'RecvProc' | 'StateProc', unknown>;

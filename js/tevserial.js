@@ -1,0 +1,521 @@
+'use strict';
+// TEVSERIAL.dll for Node.js and Electron hosts, through the FFI package koffi.
+//
+// Two layers. A Library (load()) has every export of the DLL under its own
+// name, called as a C host calls it: plain objects for the records, numbers
+// back; and each of them again under library.async, run on a worker thread.
+// On top, Port: connect(), send(), close() and 'data' / 'state' events.
+//
+// The library calls RecvProc and StateProc on its own threads. koffi runs a
+// JavaScript callback called from another thread on the JavaScript thread and
+// keeps the calling thread waiting until it has returned; so the functions
+// registered here only copy the record (its data pointer is valid only during
+// the call) into a queue and return, and the host's handlers run from that
+// queue afterwards, in order. A call that waits for the library's threads
+// (Connect, Disconnect, SendData, DeleteSerialInfo) made on the JavaScript
+// thread while such a thread waits for it would never end: once a callback in
+// JavaScript is registered, those four throw when called directly and are
+// called through library.async, as Port does.
+const path = require('path');
+const { EventEmitter } = require('events');
+const koffi = require('koffi');
+
+const pointerSize = koffi.sizeof('void *');
+const IMAGES = { ia32: 'x86', x64: 'x64' };
+
+const EVENT_ON_CONNECT = 1;
+const EVENT_SEND_DATA = 5;
+const EVENT_RETRY_OVER = 8;
+const COMMAND_LONG = 76; // 'L': SerialData.longLength is the frame length
+
+// The records as tevserial.h lays them out: each field with its koffi type and
+// its offset in the x86 and in the x64 image. koffi lays a struct out with the
+// natural alignment of the process, which is what the image of the same
+// bitness expects; the offsets are checked against it when this module loads.
+function defineRecord(name, size, fields) {
+  const members = {};
+  for (const [field, type] of fields) members[field] = type;
+  const type = koffi.struct(name, members);
+  const column = pointerSize === 8 ? 1 : 0;
+  const wrong = [];
+  if (koffi.sizeof(type) !== size[column]) wrong.push(`size ${koffi.sizeof(type)}, not ${size[column]}`);
+  for (const [field, , x86, x64] of fields) {
+    const want = column ? x64 : x86;
+    if (koffi.offsetof(type, field) !== want) wrong.push(`${field} at ${koffi.offsetof(type, field)}, not ${want}`);
+  }
+  if (wrong.length) throw new Error(`tevserial: koffi lays ${name} out otherwise than the library: ${wrong.join('; ')}`);
+  return { type, fields: fields.map(([field, fieldType]) => [field, fieldType]) };
+}
+
+const SerialData = defineRecord('SerialData', [48, 64], [
+  ['portNumber', 'int16_t', 0, 0],
+  ['reserved0', 'uint16_t', 2, 2],
+  ['portName', 'const char *', 4, 8],
+  ['recordKind', 'uint8_t', 8, 16],
+  ['receivedFlag', 'uint8_t', 9, 17],
+  ['command', 'uint8_t', 10, 18],
+  ['reserved1', 'uint8_t', 11, 19],
+  ['infoWord1', 'int16_t', 12, 20],
+  ['infoWord2', 'int16_t', 14, 22],
+  ['frameTag', 'uint16_t', 16, 24],
+  ['length', 'uint16_t', 18, 26],
+  ['data', 'void *', 20, 32],
+  ['infoValue1', 'uint32_t', 24, 40],
+  ['infoValue2', 'uint32_t', 28, 44],
+  ['infoValue3', 'uint32_t', 32, 48],
+  ['infoValue4', 'uint32_t', 36, 52],
+  ['longLength', 'uint32_t', 40, 56],
+  ['reserved2', 'uint32_t', 44, 60],
+]);
+
+const RecvProc = koffi.proto('void __cdecl TevRecvProc(SerialData data)');
+const StateProc = koffi.proto('void __cdecl TevStateProc(SerialData data)');
+
+const SerialInfo = defineRecord('SerialInfo', [72, 96], [
+  ['portNumber', 'int16_t', 0, 0],
+  ['reserved0', 'uint16_t', 2, 2],
+  ['portName', 'const char *', 4, 8],
+  ['userWord', 'uint16_t', 8, 16],
+  ['infoWord1', 'int16_t', 10, 18],
+  ['infoWord2', 'int16_t', 12, 20],
+  ['replyTimeout', 'uint16_t', 14, 22],
+  ['retryCount', 'uint16_t', 16, 24],
+  ['userByte1', 'uint8_t', 18, 26],
+  ['notifyMode', 'uint8_t', 19, 27],
+  ['baudCode', 'uint8_t', 20, 28],
+  ['defaultCommand', 'uint8_t', 21, 29],
+  ['reserved1', 'uint16_t', 22, 30],
+  ['recvValue', 'uint32_t', 24, 32],
+  ['stateValue', 'uint32_t', 28, 36],
+  ['userByte2', 'uint8_t', 32, 40],
+  ['reserved2', koffi.array('uint8_t', 3, 'Array'), 33, 41],
+  ['userText', 'void *', 36, 48],
+  ['recvProc', koffi.pointer(RecvProc), 40, 56],
+  ['stateProc', koffi.pointer(StateProc), 44, 64],
+  ['infoValue1', 'uint32_t', 48, 72],
+  ['infoValue2', 'uint32_t', 52, 76],
+  ['infoValue3', 'uint32_t', 56, 80],
+  ['infoValue4', 'uint32_t', 60, 84],
+  ['reserved3', koffi.array('uint8_t', 8, 'Array'), 64, 88],
+]);
+
+const StateEvent = defineRecord('StateEvent', [8, 16], [
+  ['code', 'uint16_t', 0, 0],
+  ['reserved', 'uint16_t', 2, 2],
+  ['text', 'void *', 4, 8],
+]);
+
+const PortEntry = defineRecord('PortEntry', [512, 512], [
+  ['port', koffi.array('uint8_t', 256, 'Array'), 0, 0],
+  ['description', koffi.array('uint8_t', 256, 'Array'), 256, 256],
+]);
+
+// A record with every field present: koffi wants them all, the library reads
+// them all (reserved ones included) and a host gives only those it sets.
+function completeRecord(record, given) {
+  const out = {};
+  for (const [field, type] of record.fields) {
+    if (given && given[field] !== undefined) out[field] = given[field];
+    else if (typeof type === 'object' && type.length) out[field] = new Array(type.length).fill(0);
+    else if (typeof type === 'object' || type.endsWith('*')) out[field] = null;
+    else out[field] = 0;
+  }
+  return out;
+}
+
+function toBytes(value) {
+  if (value === null || value === undefined) return null;
+  if (Buffer.isBuffer(value)) return value;
+  if (typeof value === 'string') return Buffer.from(value, 'latin1');
+  if (ArrayBuffer.isView(value)) return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  return Buffer.from(value);
+}
+
+function commandByte(command) {
+  if (typeof command === 'string') return command.length ? command.charCodeAt(0) & 0xff : 0;
+  return command || 0;
+}
+
+// Text from the library is in the system's ANSI code page.
+const ANSI_NAMES = { 874: 'windows-874', 932: 'shift_jis', 936: 'gbk', 949: 'euc-kr', 950: 'big5' };
+function ansiDecoder(codePage) {
+  try {
+    return new TextDecoder(ANSI_NAMES[codePage] || `windows-${codePage}`);
+  } catch (e) {
+    return new TextDecoder('latin1');
+  }
+}
+
+const EXPORTS = [
+  'int __cdecl AddSerialInfo(SerialInfo info)',
+  'int __cdecl DeleteSerialInfo(SerialInfo info)',
+  'int __cdecl GetSerialCount()',
+  'int __cdecl Connect(SerialInfo info)',
+  'int __cdecl Disconnect(SerialInfo info)',
+  'int __cdecl GetConnected(SerialInfo info)',
+  'int __cdecl SendData(SerialData data)',
+  'int __cdecl SetRecvProc(SerialInfo info)',
+  'int __cdecl SetStateProc(SerialInfo info)',
+  'int __cdecl SetTimeOut(SerialInfo info)',
+  'int __cdecl GetTimeOut(SerialInfo info)',
+  'int __cdecl SetRetryCount(SerialInfo info)',
+  'int __cdecl GetRetryCount(SerialInfo info)',
+  'int __cdecl GetSerialInfo(const char *portName, int unused, _Inout_ SerialInfo *info)',
+  'int __cdecl SetSerialInfo(const char *portName, int unused, SerialInfo info)',
+  'int __cdecl GetPortList(_Out_ void **list, int unused)',
+  'int __cdecl GetLibraryInfo(_Inout_ uint8_t *bytes)',
+  'int __cdecl Initialize(int mode)',
+  'int __cdecl ScanScale()',
+  'int __cdecl SetCommand(int value)',
+  'int __cdecl RunCommand(int value1, int value2)',
+  'int __cdecl SetSerialList(int value1, int value2)',
+];
+
+// The exports that may wait for a port's threads (and so for a callback of
+// that port in progress), which with callbacks in JavaScript wait for the
+// JavaScript thread.
+const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo'];
+
+function defaultImagePath() {
+  const image = IMAGES[process.arch];
+  if (!image) throw new Error(`tevserial: no image of TEVSERIAL.dll for a ${process.arch} process (x86 and x64 only)`);
+  return path.join(__dirname, '..', image, 'TEVSERIAL.dll');
+}
+
+class Library {
+  constructor(imagePath) {
+    this.path = imagePath || defaultImagePath();
+    this.native = koffi.load(this.path);
+    const kernel32 = koffi.load('kernel32.dll');
+    this._heapFree = kernel32.func('int __stdcall HeapFree(void *heap, uint32_t flags, void *block)');
+    this._getProcessHeap = kernel32.func('void * __stdcall GetProcessHeap()');
+    this._ansi = ansiDecoder(kernel32.func('uint32_t __stdcall GetACP()')());
+    this._callbacks = { recv: new Map(), state: new Map() }; // JavaScript function -> registered pointer
+    this._functions = new Map(); // registered pointer -> JavaScript function
+    this._texts = new Map(); // userText -> the buffer the library keeps pointing to
+    this._queue = [];
+    this._scheduled = false;
+    this._ports = new Map(); // port name -> Port, for the records the Port callbacks get
+    this.async = {};
+    for (const declaration of EXPORTS) {
+      const fn = this.native.func(declaration);
+      const name = fn.info.name;
+      const { args: convert, result: finish } = this._marshalling(name);
+      const waits = WAITING_EXPORTS.includes(name);
+      this[name] = (...args) => {
+        if (waits && this._functions.size) {
+          throw new Error(`tevserial: ${name} may wait for a thread that waits for this one (a callback in JavaScript); `
+            + `call library.async.${name}`);
+        }
+        const native = convert(args);
+        return finish(args, native, fn(...native));
+      };
+      this.async[name] = (...args) => new Promise((resolve, reject) => {
+        const native = convert(args);
+        fn.async(...native, (err, result) => (err ? reject(err) : resolve(finish(args, native, result))));
+      });
+    }
+  }
+
+  // How the arguments of an export go to koffi, and what comes back.
+  _marshalling(name) {
+    const same = (args, native, result) => result;
+    const info = EXPORTS.some((d) => d.includes(` ${name}(SerialInfo info)`));
+    switch (name) {
+      case 'SendData': return { args: ([data]) => [this.serialData(data || {})], result: same };
+      case 'SetSerialInfo':
+        return { args: ([portName, unused, record]) => [portName, unused || 0, this.serialInfo(record || {})], result: same };
+      // The record is filled in place: the fields the library leaves alone
+      // keep what the host put there.
+      case 'GetSerialInfo':
+        return {
+          args: ([portName, unused, record]) => [portName, unused || 0, record ? this.serialInfo(record) : null],
+          result: (args, native, result) => this._readBack(args[2], native[2], result),
+        };
+      case 'GetPortList': return { args: ([list, unused]) => [list || null, unused || 0], result: same };
+      case 'GetLibraryInfo':
+        return {
+          args: ([bytes]) => {
+            if (bytes && bytes.length < 7) throw new RangeError('tevserial: GetLibraryInfo writes 7 bytes');
+            return [bytes || null];
+          },
+          result: same,
+        };
+      default:
+        return { args: info ? ([record]) => [this.serialInfo(record || {})] : (args) => args, result: same };
+    }
+  }
+
+  // A SerialInfo for the library from a plain object: callbacks may be
+  // JavaScript functions (registered once, see callback()), userText a string
+  // (kept alive here, as the library keeps only the pointer).
+  serialInfo(info) {
+    const out = completeRecord(SerialInfo, info);
+    if (typeof out.recvProc === 'function') out.recvProc = this.callback(out.recvProc, 'recv');
+    if (typeof out.stateProc === 'function') out.stateProc = this.callback(out.stateProc, 'state');
+    if (typeof out.userText === 'string') out.userText = this._keptText(out.userText);
+    return out;
+  }
+
+  // A SerialData for SendData from a plain object: data a Buffer, typed array,
+  // array of bytes or string (bytes 0..255); length (and longLength for
+  // command 'L') default to the data's length.
+  serialData(data) {
+    const out = completeRecord(SerialData, data);
+    const bytes = toBytes(out.data);
+    out.data = bytes;
+    out.command = commandByte(out.command);
+    if (data.length === undefined) out.length = bytes ? Math.min(bytes.length, 0xffff) : 0;
+    if (data.longLength === undefined && out.command === COMMAND_LONG) out.longLength = bytes ? bytes.length : 0;
+    return out;
+  }
+
+  _keptText(text) {
+    let kept = this._texts.get(text);
+    if (!kept) {
+      kept = Buffer.from(`${text}\0`, 'latin1');
+      this._texts.set(text, kept);
+    }
+    return kept;
+  }
+
+  _readBack(info, record, result) {
+    if (!info) return result;
+    Object.assign(info, record);
+    for (const field of ['recvProc', 'stateProc']) {
+      const fn = info[field] === null ? undefined : this._functions.get(BigInt(info[field]));
+      if (fn) info[field] = fn;
+    }
+    if (info.userText !== null) info.userText = this._ansi.decode(this._cString(info.userText));
+    return result;
+  }
+
+  _cString(pointer) {
+    const bytes = [];
+    for (let offset = 0; ; offset++) {
+      const byte = koffi.decode(pointer, offset, 'uint8_t');
+      if (byte === 0) break;
+      bytes.push(byte);
+    }
+    return Uint8Array.from(bytes);
+  }
+
+  // The native callback for a JavaScript function, registered on first use and
+  // kept as long as this Library: the library may call a pointer it was given
+  // until the port is disconnected, and even then a callback in progress may
+  // still run. kind 'recv' (RecvProc) or 'state' (StateProc). The function
+  // gets a copy of the record: for received data `data` is a Buffer of the
+  // block's bytes; for a state event `event` is { code, text }.
+  callback(fn, kind) {
+    const registered = this._callbacks[kind];
+    if (!registered) throw new TypeError(`tevserial: callback kind '${kind}' is neither 'recv' nor 'state'`);
+    let pointer = registered.get(fn);
+    if (pointer === undefined) {
+      const copy = kind === 'recv' ? (r) => this._receivedRecord(r) : (r) => this._stateRecord(r);
+      pointer = koffi.register((record) => this._enqueue(fn, copy(record)), koffi.pointer(kind === 'recv' ? RecvProc : StateProc));
+      registered.set(fn, pointer);
+      this._functions.set(BigInt(pointer), fn);
+    }
+    return pointer;
+  }
+
+  _receivedRecord(record) {
+    const data = record.data !== null && record.length > 0
+      ? Buffer.from(koffi.decode(record.data, 'uint8_t', record.length)) : Buffer.alloc(0);
+    return { ...record, data };
+  }
+
+  _stateRecord(record) {
+    const event = record.data === null ? { code: 0, text: '' } : koffi.decode(record.data, StateEvent.type);
+    const text = event.text === null ? '' : this._ansi.decode(this._cString(event.text));
+    return { ...record, data: null, event: { code: event.code, text } };
+  }
+
+  _enqueue(fn, record) {
+    this._queue.push({ fn, record });
+    if (!this._scheduled) {
+      this._scheduled = true;
+      setImmediate(() => this._drain());
+    }
+  }
+
+  _drain() {
+    this._scheduled = false;
+    const batch = this._queue;
+    this._queue = [];
+    for (let i = 0; i < batch.length; i++) {
+      try {
+        batch[i].fn(batch[i].record);
+      } catch (error) {
+        // The rest still goes out, after the error has reached the host.
+        this._queue = batch.slice(i + 1).concat(this._queue);
+        if (this._queue.length && !this._scheduled) {
+          this._scheduled = true;
+          setImmediate(() => this._drain());
+        }
+        throw error;
+      }
+    }
+  }
+
+  // Resolves once every record copied so far has been handed to its handler.
+  delivered() {
+    return new Promise((resolve) => this._enqueue(resolve, undefined));
+  }
+
+  // GetPortList's block read into { port, description } objects and released
+  // with HeapFree on the process heap, as the header says: the block is the
+  // caller's whenever the pointer was set, also when the count is 0.
+  listPorts() {
+    const list = [null];
+    const count = this.GetPortList(list, 0);
+    try {
+      return this.readPortList(list[0], count);
+    } finally {
+      this.freePortList(list[0]);
+    }
+  }
+
+  readPortList(block, count) {
+    if (block === null || block === undefined || count <= 0) return [];
+    return koffi.decode(block, PortEntry.type, count)
+      .map((entry) => ({ port: this._fieldText(entry.port), description: this._fieldText(entry.description) }));
+  }
+
+  freePortList(block) {
+    if (block !== null && block !== undefined) this._heapFree(this._getProcessHeap(), 0, block);
+  }
+
+  _fieldText(bytes) {
+    const end = bytes.indexOf(0);
+    return this._ansi.decode(Uint8Array.from(end < 0 ? bytes : bytes.slice(0, end)));
+  }
+
+  port(name, settings) {
+    return new Port(this, name, settings);
+  }
+
+  _portCallbacks() {
+    if (!this._portRecv) {
+      this._portRecv = this.callback((record) => this._ports.get(record.portName || '')?._received(record), 'recv');
+      this._portState = this.callback((record) => this._ports.get(record.portName || '')?._state(record), 'state');
+    }
+    return { recvProc: this._portRecv, stateProc: this._portState };
+  }
+}
+
+// One port of a Library: connect() registers and opens it, send() writes a
+// frame, close() disconnects and removes it. Events: 'data' (bytes, record)
+// for every received block, 'state' (event { code, text }, record) for every
+// state event, in the order the library raised them. Each method resolves
+// after the events it raised have been emitted. While open, the port keeps
+// the process alive (unref() lets it end).
+class Port extends EventEmitter {
+  constructor(library, name, settings = {}) {
+    super();
+    if (typeof name !== 'string' || name === '') throw new TypeError('tevserial: a port needs a name');
+    this.library = library;
+    this.name = name;
+    this.settings = { baudCode: 7, ...settings };
+    this._open = false;
+    this._keepAlive = null;
+    this._ref = true;
+  }
+
+  _info() {
+    return { ...this.settings, portName: this.name, notifyMode: 0, ...this.library._portCallbacks() };
+  }
+
+  get connected() {
+    return this._open;
+  }
+
+  async connect() {
+    const lib = this.library;
+    // Adding the name again would leave the open connection in a slot of its own.
+    if (this._open) return;
+    const holder = lib._ports.get(this.name);
+    if (holder && holder !== this) throw new Error(`tevserial: ${this.name} is in use by another Port`);
+    lib._ports.set(this.name, this);
+    const info = this._info();
+    lib.AddSerialInfo(info);
+    lib.SetRecvProc(info);
+    lib.SetStateProc(info);
+    if ((await lib.async.Connect(info)) !== 1) {
+      await lib.async.DeleteSerialInfo(info);
+      await lib.delivered();
+      lib._ports.delete(this.name);
+      throw new Error(`tevserial: cannot open ${this.name}`);
+    }
+    this._open = true;
+    this._keepAlive = setInterval(() => {}, 0x7fffffff);
+    if (!this._ref) this._keepAlive.unref();
+    await lib.delivered();
+  }
+
+  // Resolves true when every byte was written, false when not (the port is
+  // not open, or the write failed or was short: such a frame is still re-sent).
+  async send(bytes, { command = 0, tag = 0 } = {}) {
+    const written = await this.library.async.SendData({ portName: this.name, command, frameTag: tag, data: bytes });
+    await this.library.delivered();
+    return written === 1;
+  }
+
+  async close() {
+    const lib = this.library;
+    if (lib._ports.get(this.name) !== this) return;
+    const info = this._info();
+    await lib.async.Disconnect(info);
+    await lib.async.DeleteSerialInfo(info);
+    await lib.delivered();
+    lib._ports.delete(this.name);
+    this._open = false;
+    if (this._keepAlive) clearInterval(this._keepAlive);
+    this._keepAlive = null;
+  }
+
+  ref() {
+    this._ref = true;
+    if (this._keepAlive) this._keepAlive.ref();
+    return this;
+  }
+
+  unref() {
+    this._ref = false;
+    if (this._keepAlive) this._keepAlive.unref();
+    return this;
+  }
+
+  _received(record) {
+    this.emit('data', record.data, record);
+  }
+
+  _state(record) {
+    this.emit('state', record.event, record);
+  }
+}
+
+const libraries = new Map();
+
+// The Library of the image at imagePath, or of the kit's image for this
+// process (../x86 or ../x64 beside this folder). One per path.
+function load(imagePath) {
+  const key = path.resolve(imagePath || defaultImagePath());
+  let library = libraries.get(key);
+  if (!library) {
+    library = new Library(key);
+    libraries.set(key, library);
+  }
+  return library;
+}
+
+module.exports = {
+  load,
+  defaultImagePath,
+  Library,
+  Port,
+  EVENT_ON_CONNECT,
+  EVENT_SEND_DATA,
+  EVENT_RETRY_OVER,
+  types: { SerialInfo: SerialInfo.type, SerialData: SerialData.type, StateEvent: StateEvent.type, PortEntry: PortEntry.type, RecvProc, StateProc },
+};

@@ -1,0 +1,200 @@
+'use strict';
+// The JavaScript binding against the real DLL, run by node.exe under Wine
+// (binding_test.sh sets the scene). Every export by its own name; a port on
+// the simulated scale (request, reply, every byte); a port on a silent scale
+// ("Retry Over"); then, with the silent scale gone, both ends of its pair
+// opened through the library and a burst sent from one to the other, every
+// byte checked in order; the port list. Prints "PASS" last, or "FAIL: ..." and
+// exits with 1.
+// Usage: node binding_test.js MODULE_DIR DLL|"" SCALE SILENT SILENT_FAR STOP_FILE SIM_LOG
+const fs = require('fs');
+const assert = require('assert/strict');
+
+const [moduleDir, dll, scalePort, silentPort, silentFar, stopFile, simLog] = process.argv.slice(2);
+const tev = require(moduleDir);
+
+function step(text) {
+  console.log(`== ${text}`);
+}
+
+function until(what, predicate, ms = 5000) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const look = () => {
+      if (predicate()) return resolve();
+      if (Date.now() - started > ms) return reject(new Error(`no ${what} within ${ms} ms`));
+      setTimeout(look, 5);
+    };
+    look();
+  });
+}
+
+async function exportsByName(lib) {
+  step('exports');
+  const expected = ['AddSerialInfo', 'DeleteSerialInfo', 'GetSerialCount', 'Connect', 'Disconnect', 'GetConnected',
+    'SendData', 'SetRecvProc', 'SetStateProc', 'SetTimeOut', 'GetTimeOut', 'SetRetryCount', 'GetRetryCount',
+    'GetSerialInfo', 'SetSerialInfo', 'GetPortList', 'GetLibraryInfo', 'Initialize', 'ScanScale', 'SetCommand',
+    'RunCommand', 'SetSerialList'];
+  for (const name of expected) {
+    assert.equal(typeof lib[name], 'function', name);
+    assert.equal(typeof lib.async[name], 'function', `async ${name}`);
+  }
+  const bytes = Buffer.from([9, 7, 255, 255, 255, 255, 255, 0xee]);
+  assert.equal(lib.GetLibraryInfo(bytes), 7);
+  assert.deepEqual([...bytes], [9, 7, 0, 2, 6, 4, 28, 0xee]);
+  assert.equal(lib.GetLibraryInfo(null), 0);
+  assert.throws(() => lib.GetLibraryInfo(Buffer.alloc(6)), RangeError, 'a block the library would write past');
+  assert.equal(lib.GetPortList(null, 0), 0);
+  assert.deepEqual([lib.Initialize(1), lib.Initialize(0), lib.ScanScale(), lib.SetCommand(5), lib.RunCommand(1, 2),
+    lib.SetSerialList(1, 2)], [1, 0, 0, 0, 0, 0]);
+
+  // Every field goes in and comes back as the header says, on either image.
+  const onReceive = () => {};
+  const onState = () => {};
+  const info = {
+    portNumber: -3, reserved0: 0xabcd, portName: 'COM69', userWord: 0xfffe, infoWord1: -1234, infoWord2: 4321,
+    replyTimeout: 250, retryCount: 3, userByte1: 0x81, notifyMode: 0, baudCode: 13, defaultCommand: 0x44,
+    recvValue: 7, stateValue: 8, userByte2: 0x99, reserved2: [1, 2, 3], userText: 'kept text', recvProc: onReceive,
+    stateProc: onState, infoValue1: 0xfedcba98, infoValue2: 2, infoValue3: 3, infoValue4: 0x80000000,
+  };
+  assert.equal(lib.GetSerialCount(), 0);
+  assert.equal(lib.AddSerialInfo({ ...info, recvProc: null, stateProc: null }), 1);
+  // Before any callback in JavaScript exists, the calls that wait for a
+  // port's threads may be made directly.
+  assert.equal(lib.Connect({ portName: 'COM69' }), 0); // never linked
+  assert.equal(lib.Disconnect({ portName: 'COM69' }), 0);
+  assert.equal(lib.SendData({ portName: 'COM69', data: 'W\r' }), 0);
+  assert.equal(lib.AddSerialInfo(info), 1);
+  assert.equal(lib.GetSerialCount(), 2, 'adding a name again takes a new slot');
+  // Now such a call could wait for a thread that waits for this one.
+  for (const name of ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo']) {
+    assert.throws(() => lib[name]({ portName: 'COM69' }), new RegExp(`call library.async.${name}`));
+  }
+  assert.equal(await lib.async.SendData({ portName: 'COM69', data: [0x57, 0x0d] }), 0);
+  assert.equal(lib.GetTimeOut({ portName: 'COM69' }), 250);
+  assert.equal(lib.SetTimeOut({ portName: 'COM69', replyTimeout: 65535 }), 1);
+  assert.equal(lib.GetTimeOut({ portName: 'COM69' }), 65535);
+  assert.equal(lib.SetRetryCount({ portName: 'COM69', retryCount: 9 }), 1);
+  assert.equal(lib.GetRetryCount({ portName: 'COM69' }), 9);
+  assert.equal(lib.GetRetryCount({ portName: 'COM6' }), 0);
+  assert.equal(lib.SetRecvProc({ portName: 'COM69', notifyMode: 2 }), 0);
+  assert.equal(lib.SetStateProc({ ...info, notifyMode: 0 }), 1);
+  assert.equal(lib.GetConnected({ portName: 'COM69' }), 0);
+  // The reserved fields are left as the host had them.
+  const out = { reserved0: 0x5555, reserved1: 0x6666, reserved2: [7, 7, 7], reserved3: [8, 8, 8, 8, 8, 8, 8, 8] };
+  assert.equal(lib.GetSerialInfo('COM69', 0, out), 0);
+  assert.deepEqual(out, { ...info, replyTimeout: 65535, retryCount: 9, reserved0: 0x5555, reserved1: 0x6666,
+    reserved2: [7, 7, 7], reserved3: [8, 8, 8, 8, 8, 8, 8, 8] });
+  assert.equal(lib.SetSerialInfo('COM69', 0, { ...info, userText: null, replyTimeout: 40 }), 1);
+  const back = {};
+  assert.equal(await lib.async.GetSerialInfo('COM69', 0, back), 0);
+  assert.equal(back.userText, '');
+  assert.equal(back.replyTimeout, 40);
+  assert.equal(lib.SetSerialInfo('COM68', 0, info), 0);
+  assert.equal(await lib.async.DeleteSerialInfo({ portName: 'ALL' }), 1);
+  assert.equal(lib.GetSerialCount(), 0);
+  assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 0);
+}
+
+async function scaleReply(lib) {
+  step(`a request to the scale on ${scalePort}`);
+  const port = lib.port(scalePort, { baudCode: 7, replyTimeout: 500, retryCount: 2, portNumber: 5 });
+  const log = [];
+  port.on('state', (event) => log.push(`state ${event.code} ${event.text}`));
+  let reply = Buffer.alloc(0);
+  const records = [];
+  port.on('data', (bytes, record) => {
+    reply = Buffer.concat([reply, bytes]);
+    records.push(record);
+  });
+  await port.connect();
+  assert.deepEqual(log, ['state 1 OnConnect'], 'OnConnect is emitted before connect() resolves');
+  assert.equal(port.connected, true);
+  assert.equal(await port.send('W\r', { tag: 1 }), true);
+  assert.deepEqual(log, ['state 1 OnConnect', 'state 5 SendData']);
+  await until('whole reply', () => reply.includes('\n'));
+  await port.close();
+  assert.equal(reply.toString('latin1'), 'ST,GS,+0001.25,kg\r\n');
+  for (const record of records) {
+    assert.equal(record.portName, scalePort);
+    assert.equal(record.portNumber, 5);
+    assert.equal(record.recordKind, 3);
+    assert.equal(record.receivedFlag, 1);
+    assert.equal(record.frameTag, 1);
+    assert.equal(record.command, 0);
+    assert.equal(record.length, record.data.length);
+  }
+  assert.deepEqual(log, ['state 1 OnConnect', 'state 5 SendData'], 'no Retry Over after the reply');
+  assert.equal(lib.GetSerialCount(), 0, 'close() removes the port');
+}
+
+async function silentScale(lib) {
+  step(`a request to the silent scale on ${silentPort}`);
+  const port = lib.port(silentPort, { baudCode: 7, replyTimeout: 150, retryCount: 2 });
+  const events = [];
+  port.on('state', (event, record) => events.push({ ...event, kind: record.recordKind, command: record.command }));
+  port.on('data', () => events.push('data'));
+  await port.connect();
+  assert.equal(await port.send(Buffer.from('W\r'), { tag: 7 }), true);
+  await until('Retry Over', () => events.some((e) => e.code === tev.EVENT_RETRY_OVER));
+  await port.close();
+  assert.deepEqual(events.slice(0, 3), [
+    { code: 1, text: 'OnConnect', kind: 3, command: 4 },
+    { code: 5, text: 'SendData', kind: 3, command: 4 },
+    { code: 8, text: 'Retry Over', kind: 3, command: 4 },
+  ]);
+  assert.ok(events.slice(2).every((e) => e.code === 8 && e.text === 'Retry Over'), 'only Retry Over follows');
+  fs.writeFileSync(stopFile, '');
+  await until('stopped scale', () => fs.existsSync(simLog) && fs.readFileSync(simLog, 'latin1').includes('scale-sim stopped'));
+}
+
+async function burst(lib) {
+  step(`a burst from ${silentFar} to ${silentPort}`);
+  const near = lib.port(silentPort, { baudCode: 13 });
+  const far = lib.port(silentFar, { baudCode: 13 });
+  const frame = Buffer.alloc(60000);
+  for (let i = 0; i < frame.length; i++) frame[i] = (i * 7 + (i >> 8)) & 0xff;
+  let received = Buffer.alloc(0);
+  let blocks = 0;
+  near.on('data', (bytes) => {
+    received = Buffer.concat([received, bytes]);
+    blocks++;
+  });
+  const farEvents = [];
+  far.on('state', (event) => farEvents.push(event.text));
+  await near.connect();
+  await far.connect();
+  assert.equal(await far.send(frame, { tag: 2 }), true);
+  await until('whole burst', () => received.length >= frame.length, 10000);
+  await far.close();
+  await near.close();
+  assert.equal(received.length, frame.length);
+  assert.ok(received.equals(frame), 'the burst arrived byte for byte, in order');
+  assert.deepEqual(farEvents, ['OnConnect', 'SendData']);
+  console.log(`burst: ${received.length} bytes in ${blocks} blocks`);
+}
+
+function portList(lib) {
+  step('port list');
+  const list = lib.listPorts();
+  console.log(`${list.length} serial port${list.length === 1 ? '' : 's'}`);
+  for (const entry of list) console.log(`  ${entry.port.padEnd(10)} ${entry.description}`);
+  console.log('== end of port list');
+}
+
+async function main() {
+  const lib = dll ? tev.load(dll) : tev.load();
+  console.log(`node ${process.version} ${process.arch}, image ${lib.path}`);
+  await exportsByName(lib);
+  await scaleReply(lib);
+  await silentScale(lib);
+  await burst(lib);
+  portList(lib);
+  console.log('PASS');
+}
+
+// An open port keeps the process alive: a failure ends it at once.
+main().catch((error) => {
+  console.log(`FAIL: ${error.stack || error}`);
+  process.exit(1);
+});
