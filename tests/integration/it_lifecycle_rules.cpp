@@ -67,6 +67,7 @@ TEST_F(LifecycleRules, DisconnectCancelsAWriteThatACallbackStartedOnALineThatDoe
     CallbackRecorder& recorder = CallbackRecorder::Slot(0);
     recorder.Clear();
     SerialInfo info = tevtest::InfoFor("COM240");
+    info.baudCode = 7;  // 9600
     info.recvProc = recorder.RecvCallback();
     info.stateProc = recorder.StateCallback();
     ASSERT_EQ(1, Api().AddSerialInfo(info));
@@ -237,6 +238,7 @@ TEST_F(LifecycleRules, OtherSpellingsOfAHeldDeviceAreRefused) {
                                  "//./COM244"}) {
         SCOPED_TRACE(spelling);
         SerialInfo other = tevtest::InfoFor(spelling);
+        other.baudCode = 7;
         ASSERT_EQ(1, Api().AddSerialInfo(other));
         EXPECT_EQ(0, Api().Connect(other));
         EXPECT_EQ(0, Api().GetConnected(other));
