@@ -86,10 +86,16 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
     // closing, or closes while it sits in a callback or a wait and will not
     // touch the port again, and a reopen starts a new worker.
     const HANDLE port = portHandle_.Get();
-    if (platform_.comm.CharacterWaitsBlock()) {
-        ReceiveByCommEvents(worker, port);
-    } else {
-        ReceiveByPendingReads(worker, port);
+    switch (platform_.comm.Receiving()) {
+        case platform::ReceiveStrategy::PendingReads:
+            ReceiveByPendingReads(worker, port);
+            break;
+        case platform::ReceiveStrategy::QueuePoll:
+            ReceiveByCommEvents(worker, port, true);
+            break;
+        case platform::ReceiveStrategy::CommEvents:
+            ReceiveByCommEvents(worker, port, false);
+            break;
     }
     worker.running.store(0);
 }
@@ -137,9 +143,9 @@ void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
 // On Windows: an overlapped WaitCommEvent of the worker's own, which blocks
 // while the line is silent; then exactly what is queued is read. Where waits
 // end on their own with an empty mask (some drivers), or the wait's event
-// cannot be created, it looks at ClearCommError's queue count every few
-// milliseconds instead.
-void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
+// cannot be created, or when asked to from the start (pollQueue), it looks at
+// ClearCommError's queue count every few milliseconds instead.
+void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port, bool pollQueue) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
     unsigned char buffer[kQueueSize + 1];
@@ -148,7 +154,7 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
     platform::OwnedHandle waitEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
     OVERLAPPED waitOverlapped{};
     waitOverlapped.hEvent = waitEvent.Get();
-    bool pollQueue = !waitEvent.Valid();
+    pollQueue = pollQueue || !waitEvent.Valid();
     int unrequestedEnds = 0;
     // Bytes read without a wait before them leave EV_RXCHAR in the driver's
     // event history, and the next wait then completes at once although those

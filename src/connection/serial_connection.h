@@ -150,7 +150,7 @@ private:
     // Receiving (receive.cpp).
     void ReceiveLoop(Worker& worker);
     void ReceiveByPendingReads(Worker& worker, HANDLE port);
-    void ReceiveByCommEvents(Worker& worker, HANDLE port);
+    void ReceiveByCommEvents(Worker& worker, HANDLE port, bool pollQueue);
     // Hands one block of count bytes in buffer to the host.
     void DeliverBlock(SerialData& record, unsigned char* buffer, DWORD count);
     // Waits up to milliseconds for the worker's stop; true when it came.
