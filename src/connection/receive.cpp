@@ -231,6 +231,10 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port, bool pol
         if (toRead > 0 && !comm.ReadFile(port, buffer, toRead, &byteCount, &readOverlapped_)) {
             DWORD error = platform_.system.LastError();
             if (error == ERROR_IO_PENDING) {
+                // Under Wine a read of what was queued stays pending when
+                // another handle of the device took those bytes first: a stop
+                // must still end it.
+                if (!WaitForIoOrStop(worker, readOverlapped_.hEvent, pumped)) comm.CancelIo(port);
                 while (!comm.GetOverlappedResult(port, &readOverlapped_, &byteCount, TRUE)) {
                     error = platform_.system.LastError();
                     if (error != ERROR_IO_INCOMPLETE) {

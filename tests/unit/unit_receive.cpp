@@ -1,6 +1,7 @@
 #include "fakes/connection_fixture.h"
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -398,6 +399,25 @@ TEST_F(PendingReads, ACallbackClosingItsOwnPortEndsTheWorker) {
 }  // namespace
 
 namespace {
+
+// A read of what the queue held that then stays pending (under Wine, when
+// another handle of the device took the bytes first) does not hold up Close:
+// the worker cancels it and ends.
+TEST_F(Receive, CloseEndsAReadOfQueuedBytesThatStaysPending) {
+    OpenIdle();
+    p.comm.QueueRead({IoKind::Stuck});
+    p.comm.PushBytes(Bytes(3));
+    ASSERT_TRUE(WaitUntil([&] { return p.comm.ReadPending(); }));
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed.store(connection->Close()); });
+    bool returned = WaitUntil([&] { return closed.load() != -1; });
+    EXPECT_TRUE(returned) << "Close waits for the stuck read";
+    if (!returned) p.comm.PullDevice();  // ends the read, so that the test can end
+    closer.join();
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    EXPECT_FALSE(p.comm.ReadPending());
+}
 
 // Chosen from the start (a driver whose waits are broken), the worker never
 // waits for comm events: it looks at the queue count every few milliseconds,
