@@ -111,8 +111,18 @@ static int modem_status(int line) {
     return status;
 }
 
-static int answer(ioctl_function real, int fd, unsigned long request, void* argument) {
-    int result = real(fd, request, argument);
+static ioctl_function next_ioctl(const char* name) {
+    ioctl_function found = (ioctl_function)dlsym(RTLD_NEXT, name);
+    if (found == NULL) abort();
+    return found;
+}
+
+/* The C library's function of that name (looked up once into *real), or
+ * the answer of a UART where it refuses a modem-control call on a pty. */
+static int answer(ioctl_function* real, const char* name, int fd, unsigned long request,
+                  void* argument) {
+    if (*real == NULL) *real = next_ioctl(name);
+    int result = (*real)(fd, request, argument);
     if (result == 0 || (errno != ENOTTY && errno != EINVAL)) return result;
     if (request != TIOCMGET && request != TIOCMSET && request != TIOCMBIS && request != TIOCMBIC) {
         return result;
@@ -141,20 +151,20 @@ static int answer(ioctl_function real, int fd, unsigned long request, void* argu
     return 0;
 }
 
-static ioctl_function next_ioctl(const char* name) {
-    ioctl_function found = (ioctl_function)dlsym(RTLD_NEXT, name);
-    if (found == NULL) abort();
-    return found;
-}
+/* Every modem-control request takes a pointer to an int. */
+#define THIRD_ARGUMENT(last, out)  \
+    do {                           \
+        va_list list;              \
+        va_start(list, last);      \
+        out = va_arg(list, void*); \
+        va_end(list);              \
+    } while (0)
 
 int ioctl(int fd, unsigned long request, ...) {
     static ioctl_function real;
-    if (real == NULL) real = next_ioctl("ioctl");
-    va_list list;
-    va_start(list, request);
-    void* argument = va_arg(list, void*);
-    va_end(list);
-    return answer(real, fd, request, argument);
+    void* argument;
+    THIRD_ARGUMENT(request, argument);
+    return answer(&real, "ioctl", fd, request, argument);
 }
 
 #if defined(__i386__)
@@ -162,11 +172,8 @@ int ioctl(int fd, unsigned long request, ...) {
  * this name instead of ioctl. */
 int __ioctl_time64(int fd, unsigned long request, ...) {
     static ioctl_function real;
-    if (real == NULL) real = next_ioctl("__ioctl_time64");
-    va_list list;
-    va_start(list, request);
-    void* argument = va_arg(list, void*);
-    va_end(list);
-    return answer(real, fd, request, argument);
+    void* argument;
+    THIRD_ARGUMENT(request, argument);
+    return answer(&real, "__ioctl_time64", fd, request, argument);
 }
 #endif
