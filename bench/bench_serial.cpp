@@ -52,8 +52,15 @@ const char* RowId(const char* pendingReads, const char* commEvents) {
     return g_commEvents ? commEvents : pendingReads;
 }
 
-std::string RowName(const std::string& what) {
-    return g_commEvents ? what + ", events loop (Wine's UART wait)" : what;
+std::string RowName(const std::string& what) { return g_commEvents ? "events: " + what : what; }
+
+// What every events row measures, for its note.
+const char* const kEventsNote =
+    "TEVSERIAL_RECEIVE=events on pty lines that answer as UARTs: Wine's emulation of a UART wait, whose helper "
+    "thread looks at the line every 1 ms while a wait is pending (Windows does not)";
+
+std::string WithEventsNote(const std::string& note) {
+    return g_commEvents ? std::string(kEventsNote) + "; " + note : note;
 }
 
 // What a host's RecvProc (or a bare reader) saw: bytes so far and the time of
@@ -464,12 +471,16 @@ void BenchLatency() {
     bool complete = ours.size() == static_cast<std::size_t>(kSamples);
     bench::Row(RowId("1a", "8a"), RowName("receive latency p50 (ms)"), bench::Format(o50), bench::Format(f50),
                bench::Ratio(o50, f50), Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
-               "1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) + " alternating rounds of " +
-                   std::to_string(kPerRound) + "; floor: " + FloorName() + "; ClearCommError polled every 1 ms "
-                   "instead: p50 " + bench::Format(bench::Percentile(polled, 50)) + ", p99 " +
-                   bench::Format(bench::Percentile(polled, 99)));
+               WithEventsNote("1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) +
+                              " alternating rounds of " + std::to_string(kPerRound) + "; floor: " + FloorName() +
+                              "; ClearCommError polled every 1 ms instead: p50 " +
+                              bench::Format(bench::Percentile(polled, 50)) + ", p99 " +
+                              bench::Format(bench::Percentile(polled, 99))));
+    // Under the events loop the tail is Wine's helper thread's: held to the floor's.
+    std::string tail = g_commEvents ? Verdict(complete && o99 >= 0 && o99 <= 1.2 * f99, "<=1.2x floor")
+                                    : Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms");
     bench::Row(RowId("1b", "8b"), RowName("receive latency p99 (ms)"), bench::Format(o99), bench::Format(f99),
-               bench::Ratio(o99, f99), Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms"),
+               bench::Ratio(o99, f99), tail,
                "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) + " of " +
                    std::to_string(kSamples) + "; max ours " + bench::Format(bench::Percentile(ours, 100)) +
                    ", floor " + bench::Format(bench::Percentile(floor, 100)));
@@ -537,7 +548,7 @@ void BenchReceiveThroughput() {
     bench::Row(RowId("2", "9"), RowName("receive throughput (bytes/s)"), bench::Format(o), bench::Format(f),
                bench::Ratio(o, f),
                Verdict(o > 0 && f > 0 && o >= 0.95 * f, ">=0.95x floor"),
-               "2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
+               WithEventsNote("2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
                    " alternating rounds (ours " + bench::Format(bench::Percentile(ours, 0)) + " to " +
                    bench::Format(bench::Percentile(ours, 100)) + ", floor " +
                    bench::Format(bench::Percentile(floor, 0)) + " to " + bench::Format(bench::Percentile(floor, 100)) +
@@ -545,7 +556,7 @@ void BenchReceiveThroughput() {
                    bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
                    bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) +
                    " B floor; ClearCommError polled every 1 ms instead: " +
-                   bench::Format(bench::Percentile(polled, 50)));
+                   bench::Format(bench::Percentile(polled, 50))));
 }
 
 // ---- 3: send throughput --------------------------------------------------
@@ -834,8 +845,8 @@ void BenchIdleCpu() {
                    fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a", verdict, "");
     };
     rows(RowId("4a", "10a"), RowId("4b", "10b"), RowId("4c", "10c"), "", plain,
-         std::string(common) + "; reply time-out 0, no retries; floor: the loop of " + RowId("1a", "8a") +
-             " on each port");
+         WithEventsNote(std::string(common) + "; reply time-out 0, no retries; floor: the loop of " +
+                        RowId("1a", "8a") + " on each port"));
     if (g_commEvents) return;  // the retry timer costs what it costs with pending reads
     rows("4d", "4e", "4f", " + retry timer", timer,
          "reply time-out " + std::to_string(kReplyTimeout) + " ms, " + std::to_string(kRetries) +
