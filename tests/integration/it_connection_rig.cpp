@@ -104,6 +104,20 @@ TEST(RigPtyUart, WaitsPendAndModemLinesCrossTheCable) {
         ASSERT_TRUE(farEnd.ModemStatus(&status)) << farEnd.LastError();
         EXPECT_EQ(c.farSees, status & (MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON));
     }
+    // SetCommState sets both lines as its DCB says, as a library's open does.
+    for (DWORD control : {DWORD{DTR_CONTROL_DISABLE}, DWORD{DTR_CONTROL_ENABLE}}) {
+        SCOPED_TRACE(control == DTR_CONTROL_ENABLE ? "lines enabled" : "lines disabled");
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(::GetCommState(port, &dcb));
+        dcb.fDtrControl = control;
+        dcb.fRtsControl = control == DTR_CONTROL_ENABLE ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        ASSERT_TRUE(::SetCommState(port, &dcb)) << ::GetLastError();
+        DWORD status = 0;
+        ASSERT_TRUE(farEnd.ModemStatus(&status)) << farEnd.LastError();
+        EXPECT_EQ(control == DTR_CONTROL_ENABLE ? DWORD{MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON} : DWORD{0},
+                  status & (MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON));
+    }
     // The near end's own view: the far end has DTR and RTS on, as a tty after open.
     DWORD status = 0;
     ASSERT_TRUE(::GetCommModemStatus(port, &status));
