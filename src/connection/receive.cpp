@@ -247,7 +247,10 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                             comm.SetCommMask(port, EV_RXCHAR);
                             next = Next::Pump;
                         } else if (woken == Woken::Stop) {
-                            // Stop ended the wait with its new mask already.
+                            // A wait issued just after Stop cleared the mask
+                            // has no event to end it, and Wine does not cancel
+                            // waits: a new mask ends it.
+                            comm.SetCommMask(port, 0);
                             comm.CancelIo(port);
                             next = Next::Again;
                         }
