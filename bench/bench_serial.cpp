@@ -469,7 +469,7 @@ void BenchLatency() {
     double o50 = bench::Percentile(ours, 50), f50 = bench::Percentile(floor, 50);
     double o99 = bench::Percentile(ours, 99), f99 = bench::Percentile(floor, 99);
     bool complete = ours.size() == static_cast<std::size_t>(kSamples);
-    bench::Row(RowId("1a", "8a"), RowName("receive latency p50 (ms)"), bench::Format(o50), bench::Format(f50),
+    bench::Row(RowId("1a", "9a"), RowName("receive latency p50 (ms)"), bench::Format(o50), bench::Format(f50),
                bench::Ratio(o50, f50), Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
                WithEventsNote("1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) +
                               " alternating rounds of " + std::to_string(kPerRound) + "; floor: " + FloorName() +
@@ -479,7 +479,7 @@ void BenchLatency() {
     // Under the events loop the tail is Wine's helper thread's: held to the floor's.
     std::string tail = g_commEvents ? Verdict(complete && o99 >= 0 && o99 <= 1.2 * f99, "<=1.2x floor")
                                     : Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms");
-    bench::Row(RowId("1b", "8b"), RowName("receive latency p99 (ms)"), bench::Format(o99), bench::Format(f99),
+    bench::Row(RowId("1b", "9b"), RowName("receive latency p99 (ms)"), bench::Format(o99), bench::Format(f99),
                bench::Ratio(o99, f99), tail,
                "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) + " of " +
                    std::to_string(kSamples) + "; max ours " + bench::Format(bench::Percentile(ours, 100)) +
@@ -545,14 +545,14 @@ void BenchReceiveThroughput() {
     ::CloseHandle(port);
     double o = bench::Percentile(ours, 50);
     double f = bench::Percentile(floor, 50);
-    bench::Row(RowId("2", "9"), RowName("receive throughput (bytes/s)"), bench::Format(o), bench::Format(f),
+    bench::Row(RowId("2", "10"), RowName("receive throughput (bytes/s)"), bench::Format(o), bench::Format(f),
                bench::Ratio(o, f),
                Verdict(o > 0 && f > 0 && o >= 0.95 * f, ">=0.95x floor"),
                WithEventsNote("2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
                    " alternating rounds (ours " + bench::Format(bench::Percentile(ours, 0)) + " to " +
                    bench::Format(bench::Percentile(ours, 100)) + ", floor " +
                    bench::Format(bench::Percentile(floor, 0)) + " to " + bench::Format(bench::Percentile(floor, 100)) +
-                   "); floor: the loop of " + RowId("1a", "8a") + "; mean block " +
+                   "); floor: the loop of " + RowId("1a", "9a") + "; mean block " +
                    bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
                    bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) +
                    " B floor; ClearCommError polled every 1 ms instead: " +
@@ -844,9 +844,9 @@ void BenchIdleCpu() {
         bench::Row(third, RowName(name + ", both (%)"), server.empty() ? "n/a" : shown(osum), floorText,
                    fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a", verdict, "");
     };
-    rows(RowId("4a", "10a"), RowId("4b", "10b"), RowId("4c", "10c"), "", plain,
+    rows(RowId("4a", "11a"), RowId("4b", "11b"), RowId("4c", "11c"), "", plain,
          WithEventsNote(std::string(common) + "; reply time-out 0, no retries; floor: the loop of " +
-                        RowId("1a", "8a") + " on each port"));
+                        RowId("1a", "9a") + " on each port"));
     if (g_commEvents) return;  // the retry timer costs what it costs with pending reads
     rows("4d", "4e", "4f", " + retry timer", timer,
          "reply time-out " + std::to_string(kReplyTimeout) + " ms, " + std::to_string(kRetries) +
@@ -1200,6 +1200,68 @@ void BenchClose() {
         "calls and a new pending-read thread");
 }
 
+// ---- 8: closing many open ports together -------------------------------
+
+// DeleteSerialInfo("ALL") on 64 open ports stops and cancels them all, pauses
+// once and joins them all. Floor: the bare close sequence of 64 ports, each
+// with its pending-read thread, run on 64 threads at once.
+void BenchCloseMany() {
+    const int kPorts = 64;
+    const int kRounds = 3;
+    const double kDesignedPausesMs = 400;
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    std::vector<std::unique_ptr<PtyPair>> barePairs;
+    for (int i = 0; i < kPorts; ++i) {
+        pairs.push_back(std::make_unique<PtyPair>(300 + i, 400 + i));
+        barePairs.push_back(std::make_unique<PtyPair>(500 + i, 600 + i));
+        StartPair(*pairs.back());
+        StartPair(*barePairs.back());
+    }
+    std::vector<double> ours, floor;
+    Sink bareSink;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPorts; ++i) {
+            SerialInfo info = LibraryInfo(pairs[i]->NearDevice(), kReplyTimeout, kRetries);
+            info.stateProc = nullptr;
+            if (g_dll->AddSerialInfo(info) != 1 || g_dll->Connect(info) != 1) Fail("Connect " + pairs[i]->NearName());
+        }
+        ::Sleep(200);
+        double start = NowMs();
+        if (g_dll->DeleteSerialInfo(tevtest::InfoFor("ALL")) != 1) Fail("DeleteSerialInfo ALL");
+        ours.push_back(NowMs() - start);
+
+        std::vector<HANDLE> ports;
+        std::vector<std::unique_ptr<PendingReader>> readers;
+        for (int i = 0; i < kPorts; ++i) {
+            HANDLE port = OpenBarePort(barePairs[i]->NearDevice());
+            if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePairs[i]->NearName());
+            ports.push_back(port);
+            readers.push_back(std::make_unique<PendingReader>(port, bareSink));
+        }
+        ::Sleep(200);
+        start = NowMs();
+        std::vector<std::thread> closers;
+        for (int i = 0; i < kPorts; ++i) {
+            closers.emplace_back([&, i] {
+                readers[i].reset();
+                BareClose(ports[i]);
+            });
+        }
+        for (std::thread& closer : closers) closer.join();
+        floor.push_back(NowMs() - start);
+    }
+    double o = bench::Percentile(ours, 50), f = bench::Percentile(floor, 50);
+    double perPort = (o - kDesignedPausesMs) / kPorts;
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "%d rounds of %d ports, each connected with a retry timer; ours - 400 ms: %.1f ms, %.2f ms a port; "
+                  "floor: %d bare closes (stop the pending-read thread, SetCommMask 0, PurgeComm, CloseHandle) on "
+                  "%d threads at once",
+                  kRounds, kPorts, o - kDesignedPausesMs, perPort, kPorts, kPorts);
+    bench::Row("8", "DeleteSerialInfo(\"ALL\") of 64 open ports p50 (ms)", bench::Format(o), bench::Format(f),
+               bench::Ratio(o, f), Verdict(perPort <= 5, "400 + <=5 ms a port"), note);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1228,8 +1290,10 @@ int main(int argc, char** argv) {
         BenchRetryLateness();
     } else if (which == "close") {
         BenchClose();
+    } else if (which == "closeall") {
+        BenchCloseMany();
     } else {
-        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close\n");
+        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close|closeall\n");
         return 2;
     }
     g_dll.Unload();

@@ -33,6 +33,11 @@ int SerialConnection::Open() {
         replyTimeout = settings_.replyTimeout;
     }
 
+    // A code outside the table means 0 bits per second, which is a hang-up,
+    // not a line: Windows drivers refuse it, Wine would drop the line (B0)
+    // and report success. Refused here, before anything is acquired.
+    if (BaudRateFromIndex(baudCode) == 0) return 0;
+
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
     if (!claim.Take(claims_, DeviceIdentityOf(path))) return 0;
