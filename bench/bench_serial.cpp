@@ -2,13 +2,19 @@
 // Win32 floor that does the same work on the same kind of port without the
 // library. One row group per run:
 //   bench_serial <latency|rx|tx|idle|retry|close>
+//   bench_serial <latency|rx|idle> events
 // Prints "ROW\t..." lines for bench/run.sh and a few indented detail lines.
 //
 // The receive floor is the cheapest blocking wait Wine offers on a serial
 // port: one overlapped ReadFile kept pending with read time-outs MAXDWORD/0/0,
-// waited for together with a stop event. WaitCommEvent is never used here:
-// on a pty under Wine it ends by itself 1 to 3 ms after every start, and its
-// helper threads break later loads of modules with TLS in this process.
+// waited for together with a stop event.
+//
+// With "events", the library runs the WaitCommEvent loop that Windows runs
+// (TEVSERIAL_RECEIVE=events) and the floor is a bare WaitCommEvent loop. A
+// wait on a pty ends by itself unless the pty answers as a UART: bench/run.sh
+// loads the rig's preload object for these runs (TEV_PTY_UART). What they
+// measure is Wine's emulation of a UART wait: its helper thread polls the
+// line every millisecond, which Windows does not.
 //
 // COM numbers: near ends 70..89, far ends 170..189.
 #include "bench_common.h"
@@ -37,6 +43,25 @@ constexpr unsigned char kBaudCode9600 = 7;
 constexpr DWORD kQueueSize = 8193;
 
 tevtest::DllUnderTest g_dll;
+// The library runs its WaitCommEvent loop, and the floors are bare
+// WaitCommEvent loops ("events" on the command line).
+bool g_commEvents = false;
+
+// The row id of this run: events runs have rows of their own.
+const char* RowId(const char* pendingReads, const char* commEvents) {
+    return g_commEvents ? commEvents : pendingReads;
+}
+
+std::string RowName(const std::string& what) { return g_commEvents ? "events: " + what : what; }
+
+// What every events row measures, for its note.
+const char* const kEventsNote =
+    "TEVSERIAL_RECEIVE=events on pty lines that answer as UARTs: Wine's emulation of a UART wait, whose helper "
+    "thread looks at the line every 1 ms while a wait is pending (Windows does not)";
+
+std::string WithEventsNote(const std::string& note) {
+    return g_commEvents ? std::string(kEventsNote) + "; " + note : note;
+}
 
 // What a host's RecvProc (or a bare reader) saw: bytes so far and the time of
 // the last block. lastAt is written before bytes, so a reader that sees the
@@ -159,16 +184,16 @@ void BareClose(HANDLE port) {
 // overlapped 8193-byte ReadFile pending and waits for its event together with
 // a stop event. Under Wine, MAXDWORD/0/0 keeps the read pending on an empty
 // queue and completes it with whatever has arrived.
-class PendingReader {
+//
+// A bare reader thread of one port: the floors of the receive rows.
+class BareReader {
 public:
-    PendingReader(HANDLE port, Sink& sink)
-        : port_(port), sink_(sink), stop_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~PendingReader() {
-        Stop();
-        ::CloseHandle(stop_);
-    }
+    BareReader(HANDLE port, Sink& sink)
+        : port_(port), sink_(sink), stop_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    virtual ~BareReader() { ::CloseHandle(stop_); }
+    BareReader(const BareReader&) = delete;
+    BareReader& operator=(const BareReader&) = delete;
+    // Every derived class calls Stop in its destructor, before its members go.
     void Stop() {
         if (!thread_.joinable()) return;
         stopping_.store(true);
@@ -177,9 +202,32 @@ public:
     }
     DWORD Failure() const { return failure_; }
 
+protected:
+    void Start() {
+        thread_ = std::thread([this] {
+            ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+            Loop();
+        });
+    }
+    virtual void Loop() = 0;
+
+    HANDLE port_;
+    Sink& sink_;
+    HANDLE stop_;
+    std::atomic<bool> stopping_{false};
+    DWORD failure_ = 0;
+
 private:
-    void Loop() {
-        ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    std::thread thread_;
+};
+
+class PendingReader final : public BareReader {
+public:
+    PendingReader(HANDLE port, Sink& sink) : BareReader(port, sink) { Start(); }
+    ~PendingReader() override { Stop(); }
+
+private:
+    void Loop() override {
         OVERLAPPED overlapped{};
         overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         const HANDLE waits[2] = {overlapped.hEvent, stop_};
@@ -209,14 +257,82 @@ private:
         }
         ::CloseHandle(overlapped.hEvent);
     }
-
-    HANDLE port_;
-    Sink& sink_;
-    HANDLE stop_;
-    std::atomic<bool> stopping_{false};
-    DWORD failure_ = 0;
-    std::thread thread_;
 };
+
+// The floor of the events rows: the WaitCommEvent loop of a Windows program
+// at its barest. While bytes are queued it reads exactly those; otherwise it
+// waits for EV_RXCHAR together with a stop event. A stop ends the wait with
+// SetCommMask(0) (CancelIo does not end a wait under Wine), and the wait has
+// to be over before its mask and OVERLAPPED go.
+class CommEventReader final : public BareReader {
+public:
+    CommEventReader(HANDLE port, Sink& sink) : BareReader(port, sink) { Start(); }
+    ~CommEventReader() override { Stop(); }
+
+private:
+    void Loop() override {
+        OVERLAPPED wait{};
+        wait.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED read{};
+        read.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const HANDLE waits[2] = {wait.hEvent, stop_};
+        std::vector<unsigned char> buffer(kQueueSize);
+        ::SetCommMask(port_, EV_RXCHAR);
+        while (!stopping_.load()) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!::ClearCommError(port_, &errors, &status)) {
+                failure_ = ::GetLastError();
+                break;
+            }
+            if (status.cbInQue == 0) {
+                DWORD mask = 0;
+                DWORD unused = 0;
+                if (!::WaitCommEvent(port_, &mask, &wait)) {
+                    if (::GetLastError() != ERROR_IO_PENDING) {
+                        failure_ = ::GetLastError();
+                        break;
+                    }
+                    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                        ::SetCommMask(port_, 0);
+                        ::GetOverlappedResult(port_, &wait, &unused, TRUE);
+                        ::SetCommMask(port_, EV_RXCHAR);
+                        break;
+                    }
+                    ::GetOverlappedResult(port_, &wait, &unused, FALSE);
+                }
+                if ((mask & EV_RXCHAR) == 0) ++emptyWaits_;
+                continue;
+            }
+            DWORD want = status.cbInQue < kQueueSize ? status.cbInQue : kQueueSize;
+            DWORD got = 0;
+            if (!::ReadFile(port_, buffer.data(), want, &got, &read) && ::GetLastError() == ERROR_IO_PENDING) {
+                ::GetOverlappedResult(port_, &read, &got, TRUE);
+            }
+            if (got > 0) sink_.Add(got);
+        }
+        ::CloseHandle(wait.hEvent);
+        ::CloseHandle(read.hEvent);
+        if (emptyWaits_ > 0 && failure_ == 0) failure_ = ERROR_OPERATION_ABORTED;
+    }
+
+    // Waits that ended without a character: on a pty without the preload
+    // object, every one.
+    long emptyWaits_ = 0;
+};
+
+// The receive floor of this run.
+std::unique_ptr<BareReader> StartFloorReader(HANDLE port, Sink& sink) {
+    if (g_commEvents) return std::make_unique<CommEventReader>(port, sink);
+    return std::make_unique<PendingReader>(port, sink);
+}
+
+std::string FloorName() {
+    return g_commEvents ? "a bare loop of overlapped WaitCommEvent(EV_RXCHAR) + WaitForMultipleObjects with a stop "
+                          "event, then a ReadFile of exactly cbInQue"
+                        : "one overlapped 8193-byte ReadFile kept pending (MAXDWORD/0/0) + WaitForMultipleObjects "
+                          "with a stop event";
+}
 
 // The floor of the earlier benchmarks, kept for the notes: ClearCommError's
 // cbInQue polled every pollMs, then one overlapped ReadFile of exactly what is
@@ -332,13 +448,14 @@ void BenchLatency() {
     std::vector<double> ours, floor, polled;
     {
         Sink bareSink;
-        PendingReader reader(port, bareSink);
+        std::unique_ptr<BareReader> reader = StartFloorReader(port, bareSink);
         ::Sleep(300);
         for (int round = 0; round < kRounds; ++round) {
             MeasureLatency(farEnd, g_librarySink, kPerRound, ours);
             MeasureLatency(bareFarEnd, bareSink, kPerRound, floor);
         }
-        if (reader.Failure() != 0) Fail("bare pending read failed: " + std::to_string(reader.Failure()));
+        reader->Stop();
+        if (reader->Failure() != 0) Fail("bare reader failed: " + std::to_string(reader->Failure()));
     }
     {
         Sink pollSink;
@@ -352,15 +469,18 @@ void BenchLatency() {
     double o50 = bench::Percentile(ours, 50), f50 = bench::Percentile(floor, 50);
     double o99 = bench::Percentile(ours, 99), f99 = bench::Percentile(floor, 99);
     bool complete = ours.size() == static_cast<std::size_t>(kSamples);
-    bench::Row("1a", "receive latency p50 (ms)", bench::Format(o50), bench::Format(f50), bench::Ratio(o50, f50),
-               Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
-               "1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) + " alternating rounds of " +
-                   std::to_string(kPerRound) + "; floor: one overlapped 8193-byte ReadFile kept pending "
-                   "(MAXDWORD/0/0) + WaitForMultipleObjects with a stop event; ClearCommError polled every 1 ms "
-                   "instead: p50 " + bench::Format(bench::Percentile(polled, 50)) + ", p99 " +
-                   bench::Format(bench::Percentile(polled, 99)));
-    bench::Row("1b", "receive latency p99 (ms)", bench::Format(o99), bench::Format(f99), bench::Ratio(o99, f99),
-               Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms"),
+    bench::Row(RowId("1a", "9a"), RowName("receive latency p50 (ms)"), bench::Format(o50), bench::Format(f50),
+               bench::Ratio(o50, f50), Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
+               WithEventsNote("1-byte writes at the far end 4-20 ms apart, " + std::to_string(kRounds) +
+                              " alternating rounds of " + std::to_string(kPerRound) + "; floor: " + FloorName() +
+                              "; ClearCommError polled every 1 ms instead: p50 " +
+                              bench::Format(bench::Percentile(polled, 50)) + ", p99 " +
+                              bench::Format(bench::Percentile(polled, 99))));
+    // Under the events loop the tail is Wine's helper thread's: held to the floor's.
+    std::string tail = g_commEvents ? Verdict(complete && o99 >= 0 && o99 <= 1.2 * f99, "<=1.2x floor")
+                                    : Verdict(complete && o99 >= 0 && o99 < 2.0, "<2 ms");
+    bench::Row(RowId("1b", "9b"), RowName("receive latency p99 (ms)"), bench::Format(o99), bench::Format(f99),
+               bench::Ratio(o99, f99), tail,
                "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) + " of " +
                    std::to_string(kSamples) + "; max ours " + bench::Format(bench::Percentile(ours, 100)) +
                    ", floor " + bench::Format(bench::Percentile(floor, 100)));
@@ -406,7 +526,7 @@ void BenchReceiveThroughput() {
     unsigned long floorBlocks = 0;
     {
         Sink bareSink;
-        PendingReader reader(port, bareSink);
+        std::unique_ptr<BareReader> reader = StartFloorReader(port, bareSink);
         ::Sleep(300);
         for (int round = 0; round < kRounds; ++round) {
             ours.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
@@ -425,17 +545,18 @@ void BenchReceiveThroughput() {
     ::CloseHandle(port);
     double o = bench::Percentile(ours, 50);
     double f = bench::Percentile(floor, 50);
-    bench::Row("2", "receive throughput (bytes/s)", bench::Format(o), bench::Format(f), bench::Ratio(o, f),
+    bench::Row(RowId("2", "10"), RowName("receive throughput (bytes/s)"), bench::Format(o), bench::Format(f),
+               bench::Ratio(o, f),
                Verdict(o > 0 && f > 0 && o >= 0.95 * f, ">=0.95x floor"),
-               "2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
+               WithEventsNote("2 MiB written at the far end at once, median of " + std::to_string(kRounds) +
                    " alternating rounds (ours " + bench::Format(bench::Percentile(ours, 0)) + " to " +
                    bench::Format(bench::Percentile(ours, 100)) + ", floor " +
                    bench::Format(bench::Percentile(floor, 0)) + " to " + bench::Format(bench::Percentile(floor, 100)) +
-                   "); floor: the pending-read loop of 1a; mean block " +
+                   "); floor: the loop of " + RowId("1a", "9a") + "; mean block " +
                    bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) + " B ours, " +
                    bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) +
                    " B floor; ClearCommError polled every 1 ms instead: " +
-                   bench::Format(bench::Percentile(polled, 50)));
+                   bench::Format(bench::Percentile(polled, 50))));
 }
 
 // ---- 3: send throughput --------------------------------------------------
@@ -643,13 +764,13 @@ void BenchIdleCpu() {
     auto bare = [&] {
         std::vector<HANDLE> ports;
         std::vector<std::unique_ptr<Sink>> sinks;
-        std::vector<std::unique_ptr<PendingReader>> readers;
+        std::vector<std::unique_ptr<BareReader>> readers;
         for (const std::string& name : names) {
             HANDLE port = OpenBarePort(name);
             if (port == INVALID_HANDLE_VALUE) Fail("bare open " + name);
             ports.push_back(port);
             sinks.push_back(std::make_unique<Sink>());
-            readers.push_back(std::make_unique<PendingReader>(port, *sinks.back()));
+            readers.push_back(StartFloorReader(port, *sinks.back()));
         }
         bench::CpuWindow window = measure();
         readers.clear();
@@ -708,17 +829,25 @@ void BenchIdleCpu() {
         double op = Median(ours.process), os = Median(ours.server), osum = Median(ours.sum);
         auto shown = [](double value) { return Fixed(value, 4); };
         std::string floorText = server.empty() ? "n/a" : shown(fsum);
-        bench::Row(first, std::string("idle CPU per open port") + what + ", process (%)", shown(op), shown(fp),
+        const std::string name = std::string("idle CPU per open port") + what;
+        bench::Row(first, RowName(name + ", process (%)"), shown(op), shown(fp),
                    fp > ratioFloorMin ? bench::Ratio(op, fp) : "n/a", "", setting);
-        bench::Row(second, std::string("idle CPU per open port") + what + ", wineserver (%)",
+        bench::Row(second, RowName(name + ", wineserver (%)"),
                    server.empty() ? "n/a" : shown(os), server.empty() ? "n/a" : shown(fs),
                    fs > ratioFloorMin ? bench::Ratio(os, fs) : "n/a", "", "");
-        bench::Row(third, std::string("idle CPU per open port") + what + ", both (%)",
-                   server.empty() ? "n/a" : shown(osum), floorText, fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a",
-                   server.empty() ? "n/a" : Verdict(osum <= 0.05, "<=0.05%"), "");
+        // Under the events loop the cost is Wine's 1 ms poll of every pending
+        // wait, not the library's: the floor pays it too, and the target is
+        // its ratio to that floor.
+        std::string verdict = server.empty() ? "n/a"
+                              : g_commEvents ? Verdict(osum <= 1.2 * fsum, "<=1.2x floor")
+                                             : Verdict(osum <= 0.05, "<=0.05%");
+        bench::Row(third, RowName(name + ", both (%)"), server.empty() ? "n/a" : shown(osum), floorText,
+                   fsum > ratioFloorMin ? bench::Ratio(osum, fsum) : "n/a", verdict, "");
     };
-    rows("4a", "4b", "4c", "", plain,
-         std::string(common) + "; reply time-out 0, no retries; floor: the pending-read loop of 1a on each port");
+    rows(RowId("4a", "11a"), RowId("4b", "11b"), RowId("4c", "11c"), "", plain,
+         WithEventsNote(std::string(common) + "; reply time-out 0, no retries; floor: the loop of " +
+                        RowId("1a", "9a") + " on each port"));
+    if (g_commEvents) return;  // the retry timer costs what it costs with pending reads
     rows("4d", "4e", "4f", " + retry timer", timer,
          "reply time-out " + std::to_string(kReplyTimeout) + " ms, " + std::to_string(kRetries) +
              " retries, no frame outstanding; floor as 4a");
@@ -1137,6 +1266,14 @@ void BenchCloseMany() {
 
 int main(int argc, char** argv) {
     std::string which = argc > 1 ? argv[1] : "";
+    g_commEvents = argc > 2 && std::string(argv[2]) == "events";
+    if (g_commEvents && (tevrig::Env("TEVSERIAL_RECEIVE") != "events" || tevrig::Env("TEV_PTY_UART").empty())) {
+        Fail("an events run needs TEVSERIAL_RECEIVE=events and the preload object (TEV_PTY_UART)");
+    }
+    if (g_commEvents && which != "latency" && which != "rx" && which != "idle") {
+        std::fprintf(stderr, "usage: bench_serial latency|rx|idle events\n");
+        return 2;
+    }
     if (which == "idle" && bench::SelfUnixPid().empty()) {
         bench::Info("note: TEV_UNIX_PID not given: process CPU from GetProcessTimes");
     }

@@ -73,6 +73,12 @@ step "port list" 60 ./bench_portlist.exe
 run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
 step "disconnect and connect" 60 ./bench_serial.exe close
 step "closing 64 ports together" 180 ./bench_serial.exe closeall
+# The WaitCommEvent loop that Windows runs, beside a bare WaitCommEvent loop,
+# with the pty lines answering as UARTs (Wine's emulation of a UART wait).
+uart_step() { TEVSERIAL_RECEIVE=events TEV_PTY_UART="$build/pty-uart" step "$@"; }
+uart_step "receive latency, events loop" 60 ./bench_serial.exe latency events
+uart_step "receive throughput, events loop" 60 ./bench_serial.exe rx events
+uart_step "idle CPU, events loop" 180 ./bench_serial.exe idle events
 
 elapsed=$(( $(date +%s) - started ))
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -32,27 +32,80 @@ if(NOT TARGET gtest)
   endforeach()
 endif()
 
-# tev_rig_test(name COMMAND ... [TIMEOUT s] [LABELS ...] [PORTS]): the test
-# ${TEV_ARCH}.name, run after the rig has started. PORTS: the test links COM
-# numbers of its own into the one prefix, the same numbers in both trees, so
-# the two architectures' runs of it take turns (a lock named after it).
+# The preload object that makes the rig's ptys answer the modem-control
+# ioctls as UARTs do (tools/pty-uart), built with the Linux compiler for both
+# kinds of Wine process: LD_PRELOAD='DIR/$LIB/libtevptyuart.so' finds the one
+# of each process's own kind (tools/wine-run.sh loads it when TEV_PTY_UART
+# names DIR).
+find_program(TEV_LINUX_CC NAMES gcc cc NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(TEV_PTY_UART_DIR ${CMAKE_BINARY_DIR}/pty-uart)
+set(TEV_PTY_UART_SOURCE ${CMAKE_SOURCE_DIR}/tools/pty-uart/pty_uart.c)
+set(tev_pty_uart_outputs "")
+foreach(kind "x86_64-linux-gnu;-m64" "i386-linux-gnu;-m32")
+  list(GET kind 0 triplet)
+  list(GET kind 1 flag)
+  set(out ${TEV_PTY_UART_DIR}/lib/${triplet}/libtevptyuart.so)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TEV_PTY_UART_DIR}/lib/${triplet}
+    COMMAND ${TEV_LINUX_CC} ${flag} -O2 -Wall -Wextra -fPIC -shared -o ${out} ${TEV_PTY_UART_SOURCE} -ldl
+    DEPENDS ${TEV_PTY_UART_SOURCE} VERBATIM)
+  list(APPEND tev_pty_uart_outputs ${out})
+endforeach()
+add_custom_target(tev_pty_uart ALL DEPENDS ${tev_pty_uart_outputs})
+
+# The receive loops a test can run with (TEVSERIAL_RECEIVE): events, the
+# WaitCommEvent loop that Windows runs, made to wait as on a UART by the
+# preload object; reads and poll, which need nothing of the rig.
+function(tev_loop_environment loop out)
+  set(env "TEVSERIAL_RECEIVE=${loop}")
+  if(loop STREQUAL "events")
+    list(APPEND env "TEV_PTY_UART=${TEV_PTY_UART_DIR}")
+  endif()
+  set(${out} ${env} PARENT_SCOPE)
+endfunction()
+
+# tev_rig_test(name COMMAND ... [TIMEOUT s] [LABELS ...] [PORTS] [LOOPS ...]):
+# the test ${TEV_ARCH}.name, run after the rig has started. PORTS: the test
+# links COM numbers of its own into the one prefix, the same numbers in both
+# trees, so the two architectures' runs of it take turns (a lock named after
+# it). LOOPS events reads poll: one test per receive loop instead,
+# ${TEV_ARCH}.name.<loop>; those of one test share its lock.
 function(tev_rig_test name)
-  cmake_parse_arguments(T "PORTS" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PORTS" "TIMEOUT" "COMMAND;LABELS;LOOPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_test(NAME ${TEV_ARCH}.${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${TEV_ARCH}.${name} PROPERTIES FIXTURES_REQUIRED wine_rig
-    ENVIRONMENT "${TEV_RIG_ENV}" TIMEOUT ${T_TIMEOUT} LABELS "${TEV_ARCH};${T_LABELS}")
-  if(T_PORTS)
-    set_property(TEST ${TEV_ARCH}.${name} APPEND PROPERTY RESOURCE_LOCK ${name})
+  set(variants "")
+  if(NOT T_LOOPS)
+    set(variants "-")
   endif()
+  foreach(loop ${T_LOOPS})
+    list(APPEND variants ${loop})
+  endforeach()
+  foreach(loop ${variants})
+    set(test ${TEV_ARCH}.${name})
+    set(env ${TEV_RIG_ENV})
+    set(labels ${TEV_ARCH} ${T_LABELS})
+    if(NOT loop STREQUAL "-")
+      set(test ${test}.${loop})
+      tev_loop_environment(${loop} loop_env)
+      list(APPEND env ${loop_env})
+      list(APPEND labels ${loop})
+    endif()
+    add_test(NAME ${test} COMMAND ${T_COMMAND})
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_rig
+      ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    if(T_PORTS)
+      set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK ${name})
+    endif()
+  endforeach()
 endfunction()
 
-# tev_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PORTS]):
-# one GoogleTest executable, run through Wine as the test ${TEV_ARCH}.name.
+# tev_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PORTS]
+# [LOOPS ...]): one GoogleTest executable, run through Wine as the test
+# ${TEV_ARCH}.name (or one per receive loop, see tev_rig_test).
 function(tev_add_test)
-  cmake_parse_arguments(T "PORTS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PORTS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LOOPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main ${TEV_STATIC_LINK})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
@@ -65,7 +118,12 @@ function(tev_add_test)
   if(T_TIMEOUT)
     set(timeout TIMEOUT ${T_TIMEOUT})
   endif()
-  tev_rig_test(${T_NAME} COMMAND ${T_NAME} --gtest_color=no LABELS ${T_LABELS} ${ports} ${timeout})
+  set(loops "")
+  if(T_LOOPS)
+    set(loops LOOPS ${T_LOOPS})
+  endif()
+  tev_rig_test(${T_NAME} COMMAND ${T_NAME} --gtest_color=no LABELS ${T_LABELS} ${ports} ${timeout}
+    ${loops})
 endfunction()
 
 if(NOT TEV_SUITE_DIR)

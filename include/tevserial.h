@@ -91,6 +91,24 @@
  *   - None of the functions may be called from the host's own DllMain (the
  *     loader lock is held there, and the library's threads could not start or
  *     end).
+ *
+ * How the receive thread waits (TEVSERIAL_RECEIVE)
+ *   The environment variable TEVSERIAL_RECEIVE, read once when the module
+ *   loads, picks how every receive thread of the process waits for bytes.
+ *   It is a field setting: where a USB-serial driver's character waits are
+ *   broken (they never end, or end at once without bytes), a site engineer
+ *   sets it for the host process and restarts it, without a new build.
+ *     events  overlapped WaitCommEvent(EV_RXCHAR), then a read of what is
+ *             queued (the default on Windows);
+ *     reads   one overlapped ReadFile kept pending until bytes arrive (the
+ *             default under Wine). On Windows the port's read time-outs make
+ *             such a read return at once, and the thread then looks again
+ *             every few milliseconds;
+ *     poll    ClearCommError's count of queued bytes, looked at every 8 ms,
+ *             for drivers whose waits cannot be trusted at all.
+ *   Case and blanks around the word do not matter ("set
+ *   TEVSERIAL_RECEIVE=poll" in cmd.exe); any other value, or none, keeps the
+ *   default. Hosts see the same callbacks, in the same order, with every loop.
  */
 #ifndef TEVSERIAL_H
 #define TEVSERIAL_H

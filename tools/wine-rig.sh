@@ -28,6 +28,8 @@ case "${1:-}" in
     fi
     detached wineserver -k || true
     detached wineserver -w || true
+    # Modem levels of pty lines that earlier runs kept (see tools/wine-run.sh).
+    rm -rf "$WINEPREFIX/pty-lines"
     setsid wineserver -p </dev/null >/dev/null 2>&1 &
     # The first client starts Wine's services; later test processes find them running.
     detached wine cmd /c exit

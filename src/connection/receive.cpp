@@ -105,10 +105,16 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
 
 void SerialConnection::ReceiveLoop(PortSession& session, Worker& worker) {
     if (!worker.Running()) return;
-    if (platform_.comm.CharacterWaitsBlock()) {
-        ReceiveByCommEvents(session, worker);
-    } else {
-        ReceiveByPendingReads(session, worker);
+    switch (platform_.comm.Receiving()) {
+        case platform::ReceiveStrategy::PendingReads:
+            ReceiveByPendingReads(session, worker);
+            break;
+        case platform::ReceiveStrategy::QueuePoll:
+            ReceiveByCommEvents(session, worker, true);
+            break;
+        case platform::ReceiveStrategy::CommEvents:
+            ReceiveByCommEvents(session, worker, false);
+            break;
     }
 }
 
@@ -176,9 +182,9 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
 // On Windows: an overlapped WaitCommEvent of the worker's own, which blocks
 // while the line is silent; then exactly what is queued is read. Where waits
 // end on their own with an empty mask (some drivers), or the wait's event
-// cannot be created, it looks at ClearCommError's queue count every few
-// milliseconds instead.
-void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker) {
+// cannot be created, or when asked to from the start (pollQueue), it looks at
+// ClearCommError's queue count every few milliseconds instead.
+void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker, bool pollQueue) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
     unsigned char buffer[kQueueSize + 1];
@@ -190,7 +196,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker)
     platform::OwnedHandle waitEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
     OVERLAPPED waitOverlapped{};
     waitOverlapped.hEvent = waitEvent.Get();
-    bool pollQueue = !waitEvent.Valid();
+    pollQueue = pollQueue || !waitEvent.Valid();
     int unrequestedEnds = 0;
     // Bytes read without a wait before them leave EV_RXCHAR in the driver's
     // event history, and the next wait then completes at once although those
@@ -241,7 +247,10 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker)
                             comm.SetCommMask(port, EV_RXCHAR);
                             next = Next::Pump;
                         } else if (woken == Woken::Stop) {
-                            // Stop ended the wait with its new mask already.
+                            // A wait issued just after Stop cleared the mask
+                            // has no event to end it, and Wine does not cancel
+                            // waits: a new mask ends it.
+                            comm.SetCommMask(port, 0);
                             comm.CancelIo(port);
                             next = Next::Again;
                         }

@@ -149,7 +149,7 @@ private:
     // Receiving (receive.cpp).
     void ReceiveLoop(PortSession& session, Worker& worker);
     void ReceiveByPendingReads(PortSession& session, Worker& worker);
-    void ReceiveByCommEvents(PortSession& session, Worker& worker);
+    void ReceiveByCommEvents(PortSession& session, Worker& worker, bool pollQueue);
     // Hands one block of count bytes in buffer to the host; false when the
     // session stopped first (nothing was delivered).
     bool DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer, DWORD count);

@@ -8,6 +8,8 @@
 // (read it with SystemApi::LastError right at the failing call).
 #pragma once
 
+#include "platform/receive_strategy.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -41,12 +43,9 @@ public:
     // CancelIoEx: ends one operation started by any thread. Windows Vista and
     // later (and Wine) have it; elsewhere it fails with ERROR_CALL_NOT_IMPLEMENTED.
     virtual BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) = 0;
-    // false where an overlapped WaitCommEvent does not really block but is
-    // served by polling the line (Wine). There an overlapped read with the
-    // read time-outs MAXDWORD/0/0 stays pending until characters arrive, so a
-    // pending read is the way to wait for them; on Windows such a read returns
-    // at once and the wait is WaitCommEvent.
-    virtual bool CharacterWaitsBlock() { return true; }
+    // How receive workers wait for characters on this system (see
+    // receive_strategy.h); the same answer for the whole life of the module.
+    virtual ReceiveStrategy Receiving() { return ReceiveStrategy::CommEvents; }
 };
 
 // Events, waits and sleeping (kernel32).

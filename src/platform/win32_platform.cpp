@@ -2,6 +2,7 @@
 
 #include "platform/kernel32_functions.h"
 #include "platform/platform.h"
+#include "platform/receive_strategy.h"
 #include "platform/tick_count.h"
 
 #include <atomic>
@@ -12,6 +13,27 @@ namespace tev::platform {
 namespace {
 
 std::atomic<HMODULE> g_pinnedModule{nullptr};
+
+// Wine serves every pending WaitCommEvent with a helper thread that polls the
+// line each millisecond, and on a pty (which has no modem lines) the wait ends
+// by itself within 3 ms; its overlapped reads, on the other hand, stay pending
+// at no cost until characters arrive.
+bool UnderWine() {
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// TEVSERIAL_RECEIVE, read once as the module loads: a receive loop chosen in
+// the field (a USB-serial driver whose character waits are broken) without a
+// new build. Values longer than any strategy's name are not one.
+ReceiveStrategy StrategyOfThisProcess() {
+    char value[32];
+    DWORD length = ::GetEnvironmentVariableA("TEVSERIAL_RECEIVE", value, sizeof value);
+    const char* setting = length > 0 && length < sizeof value ? value : nullptr;
+    return ChooseReceiveStrategy(setting, UnderWine());
+}
+
+const ReceiveStrategy g_receiving = StrategyOfThisProcess();
 
 // Every thread this library starts is a worker: it needs a few KB of its
 // own, and the rest is for the host's callbacks that run on it. A 32-bit
@@ -65,19 +87,7 @@ public:
         }
         return cancel(port, overlapped);
     }
-    // Wine serves every pending WaitCommEvent with a helper thread that polls
-    // the line each millisecond; on a pty the wait also ends by itself within
-    // 3 ms. Helper threads started while this module is loaded also make the
-    // third LoadLibrary of it in one process crash in Wine 8's loader. Its
-    // overlapped reads, on the other hand, stay pending at no cost until
-    // characters arrive.
-    bool CharacterWaitsBlock() override {
-        static const bool underWine = [] {
-            HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-            return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-        }();
-        return !underWine;
-    }
+    ReceiveStrategy Receiving() override { return g_receiving; }
 };
 
 class Win32Sync final : public SyncApi {

@@ -59,6 +59,73 @@ TEST(RigPtyPair, CarriesBytesBothWaysAndVanishes) {
     (void)status;
 }
 
+// With the preload object that makes ptys answer as UARTs, a character wait
+// on a silent line stays pending until a character arrives, as on a UART,
+// instead of ending by itself, and each end of the pair sees the other's DTR
+// and RTS: DTR as DSR and CD, RTS as CTS, as through a null-modem cable.
+TEST(RigPtyUart, WaitsPendAndModemLinesCrossTheCable) {
+    if (tevrig::Env("TEV_PTY_UART").empty()) GTEST_SKIP() << "the preload object is not loaded";
+    PtyPair pair(10, 110);
+    ASSERT_TRUE(pair.Start()) << pair.Error();
+    DWORD error = 0;
+    HANDLE port = tevrig::OpenDevicePort(pair.NearDevice(), FILE_FLAG_OVERLAPPED, &error);
+    ASSERT_NE(INVALID_HANDLE_VALUE, port) << error;
+    FarEnd farEnd;
+    ASSERT_TRUE(farEnd.Open(pair.FarDevice())) << farEnd.LastError();
+
+    ASSERT_TRUE(::SetCommMask(port, EV_RXCHAR));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD mask = 0;
+    ASSERT_FALSE(::WaitCommEvent(port, &mask, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), ::GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(overlapped.hEvent, 300))
+        << "the wait ended on a silent line";
+    ASSERT_EQ(1u, farEnd.Write("x"));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(overlapped.hEvent, 5000));
+    DWORD unused = 0;
+    EXPECT_TRUE(::GetOverlappedResult(port, &overlapped, &unused, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(EV_RXCHAR), mask);
+
+    struct Case {
+        DWORD function;
+        DWORD farSees;  // the lines of MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON that are on
+    };
+    const Case cases[] = {
+        {CLRDTR, MS_CTS_ON},
+        {CLRRTS, 0},
+        {SETDTR, MS_DSR_ON | MS_RLSD_ON},
+        {SETRTS, MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_TRUE(::EscapeCommFunction(port, c.function)) << ::GetLastError();
+        DWORD status = 0;
+        ASSERT_TRUE(farEnd.ModemStatus(&status)) << farEnd.LastError();
+        EXPECT_EQ(c.farSees, status & (MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON));
+    }
+    // SetCommState sets both lines as its DCB says, as a library's open does.
+    for (DWORD control : {DWORD{DTR_CONTROL_DISABLE}, DWORD{DTR_CONTROL_ENABLE}}) {
+        SCOPED_TRACE(control == DTR_CONTROL_ENABLE ? "lines enabled" : "lines disabled");
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(::GetCommState(port, &dcb));
+        dcb.fDtrControl = control;
+        dcb.fRtsControl = control == DTR_CONTROL_ENABLE ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+        ASSERT_TRUE(::SetCommState(port, &dcb)) << ::GetLastError();
+        DWORD status = 0;
+        ASSERT_TRUE(farEnd.ModemStatus(&status)) << farEnd.LastError();
+        EXPECT_EQ(control == DTR_CONTROL_ENABLE ? DWORD{MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON} : DWORD{0},
+                  status & (MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON));
+    }
+    // The near end's own view: the far end has DTR and RTS on, as a tty after open.
+    DWORD status = 0;
+    ASSERT_TRUE(::GetCommModemStatus(port, &status));
+    EXPECT_EQ(static_cast<DWORD>(MS_DSR_ON | MS_CTS_ON | MS_RLSD_ON), status);
+    ::CloseHandle(overlapped.hEvent);
+    ::CloseHandle(port);
+}
+
 TEST(RigPtyPair, StartsAgainOnTheSameNumbers) {
     for (int round = 0; round < 2; ++round) {
         PtyPair pair(11, 111);

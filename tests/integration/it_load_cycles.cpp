@@ -1,9 +1,9 @@
 // Hundreds of connect and disconnect cycles, and of add and delete cycles:
 // nothing the library acquires may be left behind. A cycle of an open port
-// takes at least 400 ms (two pauses of Close), so this executable runs for a
-// few minutes on its own. COM numbers: 56 (far end 156) for the x86 image,
-// 66 (166) for x64, so that the two runs of the suite's longest test need not
-// take turns.
+// takes at least 400 ms (two pauses of Close), so the 500 cycles run on
+// several ports at once, each port's cycles one after another. COM numbers:
+// 70..89 (far ends 170..189), five for each image and receive loop, so that
+// the runs of this test in the suite need not take turns.
 #include "dll_suite.h"
 #include "rig/serial_rig.h"
 
@@ -11,8 +11,12 @@
 
 #include <psapi.h>
 
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -84,54 +88,87 @@ protected:
     }
 };
 
+constexpr int kCyclePorts = 5;
+
+// The first of this run's five near ports: by image, and by receive loop
+// (the suite runs the test with events and with reads).
+int FirstNearPort() {
+    bool events = tevrig::Env("TEVSERIAL_RECEIVE") == "events";
 #if defined(_WIN64)
-constexpr int kNearPort = 66;
+    const int image = 1;
 #else
-constexpr int kNearPort = 56;
+    const int image = 0;
 #endif
+    return 70 + kCyclePorts * (2 * image + (events ? 1 : 0));
+}
 
 void __cdecl IgnoreRecord(SerialData) {}
 
 TEST_F(LoadCycles, FiveHundredConnectDisconnectCyclesLeaveNothingBehind) {
     constexpr int kCycles = 500;
-    PtyPair pair(kNearPort, kNearPort + 100);
-    ASSERT_TRUE(pair.Start()) << pair.Error();
-    FarEnd device;
-    ASSERT_TRUE(device.Open(pair.FarDevice())) << device.LastError();
-    std::string name = pair.NearName();
-    SerialInfo info = tevtest::InfoFor(name.c_str());
-    info.baudCode = 13;
-    info.replyTimeout = 1000;  // both workers start at every Connect
-    info.retryCount = 3;
-    info.recvProc = &IgnoreRecord;
-    info.stateProc = &IgnoreRecord;
-    ASSERT_EQ(1, Api().AddSerialInfo(info));
-
+    constexpr int kCyclesPerPort = kCycles / kCyclePorts;
+    static_assert(kCyclesPerPort * kCyclePorts == kCycles, "every port runs as many cycles");
     const std::string frame = "ping\r\n";
-    SerialData request{};
-    request.portName = name.c_str();
-    request.length = static_cast<unsigned short>(frame.size());
-    request.data = const_cast<char*>(frame.data());
-    auto cycle = [&] {
-        if (Api().Connect(info) != 1) return false;
-        bool sent = Api().SendData(request) == 1;
-        return Api().Disconnect(info) == 1 && sent;
+
+    struct CyclePort {
+        std::unique_ptr<PtyPair> pair;
+        FarEnd device;
+        std::string name;
+        SerialInfo info{};
+        SerialData request{};
+        int done = 0;
+    };
+    std::array<CyclePort, kCyclePorts> ports;
+    for (int i = 0; i < kCyclePorts; ++i) {
+        CyclePort& port = ports[i];
+        int nearNumber = FirstNearPort() + i;
+        port.pair = std::make_unique<PtyPair>(nearNumber, nearNumber + 100);
+        ASSERT_TRUE(port.pair->Start()) << port.pair->Error();
+        ASSERT_TRUE(port.device.Open(port.pair->FarDevice())) << port.device.LastError();
+        port.name = port.pair->NearName();
+        port.info = tevtest::InfoFor(port.name.c_str());
+        port.info.baudCode = 13;
+        port.info.replyTimeout = 1000;  // both workers start at every Connect
+        port.info.retryCount = 3;
+        port.info.recvProc = &IgnoreRecord;
+        port.info.stateProc = &IgnoreRecord;
+        ASSERT_EQ(1, Api().AddSerialInfo(port.info));
+        port.request.portName = port.name.c_str();
+        port.request.length = static_cast<unsigned short>(frame.size());
+        port.request.data = const_cast<char*>(frame.data());
+    }
+    auto cycle = [&](CyclePort& port) {
+        if (Api().Connect(port.info) != 1) return false;
+        bool sent = Api().SendData(port.request) == 1;
+        return Api().Disconnect(port.info) == 1 && sent;
+    };
+    // Each port's cycles on a thread of its own, all ports at once.
+    auto runAll = [&](int cyclesEach) {
+        std::vector<std::thread> threads;
+        for (CyclePort& port : ports) {
+            threads.emplace_back([&, cyclesEach] {
+                for (int i = 0; i < cyclesEach && cycle(port); ++i) ++port.done;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
     };
 
     // The first cycles start what Wine keeps for the rest of the process.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle());
+    runAll(3);
+    for (const CyclePort& port : ports) ASSERT_EQ(3, port.done) << port.name;
     Usage before = Measure();
-    int done = 0;
     double start = tevrig::NowMs();
-    for (; done < kCycles; ++done) {
-        if (!cycle()) break;
-    }
-    std::printf("%d cycles in %.0f ms\n", done, tevrig::NowMs() - start);
+    runAll(kCyclesPerPort);
+    int done = 0;
+    for (const CyclePort& port : ports) done += port.done - 3;
+    std::printf("%d cycles on %d ports in %.0f ms\n", done, kCyclePorts, tevrig::NowMs() - start);
     EXPECT_EQ(kCycles, done) << "Connect, SendData or Disconnect failed";
     ExpectNothingLeft(before, Measure(), done);
-    EXPECT_TRUE(device.WaitForBytes((done + 3) * frame.size(), 5000))
-        << device.ReceivedCount() << " bytes reached the device";
-    EXPECT_EQ(1, Api().DeleteSerialInfo(info));
+    for (CyclePort& port : ports) {
+        EXPECT_TRUE(port.device.WaitForBytes(port.done * frame.size(), 5000))
+            << port.device.ReceivedCount() << " bytes reached the device of " << port.name;
+        EXPECT_EQ(1, Api().DeleteSerialInfo(port.info));
+    }
 }
 
 TEST_F(LoadCycles, FiveHundredAddDeleteCyclesLeaveNothingBehind) {

@@ -136,9 +136,11 @@ TEST_F(SendRetry, APortOpenedWithoutTimeoutOrRetriesNeverResendsUntilReopened) {
         ASSERT_TRUE(port.Add()) << port.Error();
         int before = tevrig::ProcessThreadCount();
         ASSERT_EQ(1, port.Connect());
-        // Wine's short-lived helper threads of a comm wait come and go; a
-        // retry worker would stay.
-        EXPECT_LE(tevrig::WaitForThreadCountAtMost(before + 1, 1000), before + 1)
+        // Windows waits for comm events without a thread; Wine serves a
+        // pending WaitCommEvent (the events loop) with a helper thread of its
+        // own for as long as it waits. A retry worker would come on top.
+        const int waitHelpers = tevrig::Env("TEVSERIAL_RECEIVE") == "events" ? 1 : 0;
+        EXPECT_LE(tevrig::WaitForThreadCountAtMost(before + 1 + waitHelpers, 1000), before + 1 + waitHelpers)
             << "the receive worker only";
 
         SerialInfo both = port.Info();

@@ -1,6 +1,7 @@
 #include "fakes/connection_fixture.h"
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -402,6 +403,80 @@ TEST_F(PendingReads, ACallbackClosingItsOwnPortEndsTheWorker) {
     ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
     EXPECT_FALSE(p.comm.ReadPending());
     EXPECT_EQ(connection->GetConnected(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A read of what the queue held that then stays pending (under Wine, when
+// another handle of the device took the bytes first) does not hold up Close:
+// the worker cancels it and ends.
+TEST_F(Receive, CloseEndsAReadOfQueuedBytesThatStaysPending) {
+    OpenIdle();
+    p.comm.QueueRead({IoKind::Stuck});
+    p.comm.PushBytes(Bytes(3));
+    ASSERT_TRUE(WaitUntil([&] { return p.comm.ReadPending(); }));
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed.store(connection->Close()); });
+    bool returned = WaitUntil([&] { return closed.load() != -1; });
+    EXPECT_TRUE(returned) << "Close waits for the stuck read";
+    if (!returned) p.comm.PullDevice();  // ends the read, so that the test can end
+    closer.join();
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    EXPECT_FALSE(p.comm.ReadPending());
+}
+
+// Chosen from the start (a driver whose waits are broken), the worker never
+// waits for comm events: it looks at the queue count every few milliseconds,
+// delivers what arrives in blocks of at most 8193 bytes, and ends on Close.
+TEST_F(Receive, QueuePollingChosenFromTheStartNeverWaitsForEvents) {
+    p.comm.SetReceiving(tev::platform::ReceiveStrategy::QueuePoll);
+    OpenIdle();
+    int clears = p.comm.CallCount("ClearCommError");
+    ::Sleep(300);
+    // Every 8 ms is about 40 looks; a loop without a pause would make thousands.
+    EXPECT_LE(p.comm.CallCount("ClearCommError") - clears, 300);
+    EXPECT_GE(p.comm.CallCount("ClearCommError") - clears, 3);
+    Deliver(Bytes(30));
+    std::vector<unsigned char> many = Bytes(20000, 7);
+    sink().Reset(&p.log);
+    Deliver(many);
+    EXPECT_EQ(Joined(sink().ReceivedRecords()), many);
+    for (const auto& r : sink().ReceivedRecords()) EXPECT_LE(r.record.length, 8193);
+    EXPECT_EQ(p.comm.CallCount("WaitCommEvent"), 0);
+    EXPECT_EQ(connection->Close(), 1);
+    EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+}
+
+// Each strategy the seam names runs its own loop, also against the line's
+// automatic choice: waits for comm events, or one read kept pending.
+TEST_F(Receive, TheSeamsStrategyPicksTheLoop) {
+    struct Case {
+        const char* name;
+        bool wineLine;
+        tev::platform::ReceiveStrategy strategy;
+        bool waits, pendingRead;
+    };
+    const Case cases[] = {
+        {"events on a Wine line", true, tev::platform::ReceiveStrategy::CommEvents, true, false},
+        {"reads on a Wine line", true, tev::platform::ReceiveStrategy::PendingReads, false, true},
+        {"poll on a Wine line", true, tev::platform::ReceiveStrategy::QueuePoll, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.comm.SetWineLine(c.wineLine);
+        p.comm.SetReceiving(c.strategy);
+        int waitsBefore = p.comm.CallCount("WaitCommEvent");
+        OpenIdle();
+        EXPECT_EQ(p.comm.WaitPending(), c.waits);
+        EXPECT_EQ(p.comm.ReadPending(), c.pendingRead);
+        Deliver(Bytes(11));
+        EXPECT_EQ(p.comm.CallCount("WaitCommEvent") > waitsBefore, c.waits);
+        EXPECT_EQ(connection->Close(), 1);
+        EXPECT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
+    }
 }
 
 }  // namespace

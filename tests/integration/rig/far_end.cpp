@@ -41,6 +41,13 @@ void FarEnd::Close() {
     handle_ = INVALID_HANDLE_VALUE;
 }
 
+bool FarEnd::ModemStatus(DWORD* status) {
+    *status = 0;
+    if (::GetCommModemStatus(handle_, status)) return true;
+    lastError_ = ::GetLastError();
+    return false;
+}
+
 void FarEnd::ReadLoop() {
     std::vector<std::uint8_t> buffer(65536);
     while (!stop_.load()) {

@@ -21,6 +21,18 @@ std::string WaitUntilGone(const std::string& pid, DWORD timeoutMs) {
            " ]";
 }
 
+// Shell text that, when the ptys answer as UARTs (tools/pty-uart), tells the
+// preload object that the two ptys are the ends of one cable, each with DTR
+// and RTS on as a tty has them after open, so that each end reads the
+// other's DTR and RTS as its DSR, CD and CTS.
+std::string PairLinesCommand(const std::string& nearLink, const std::string& farLink) {
+    return "[ -n \"$TEV_PTY_LINES\" ] || exit 0\n"
+           "a=$(readlink " + nearLink + "); a=${a#/dev/pts/}\n"
+           "b=$(readlink " + farLink + "); b=${b#/dev/pts/}\n"
+           "rm -f \"$TEV_PTY_LINES/pts$a\" \"$TEV_PTY_LINES/pts$b\"\n"
+           "echo $b > \"$TEV_PTY_LINES/pair$a\" && echo $a > \"$TEV_PTY_LINES/pair$b\"\n";
+}
+
 }  // namespace
 
 PtyPair::PtyPair(int nearNumber, int farNumber) : near_(nearNumber), far_(farNumber) {}
@@ -56,7 +68,8 @@ bool PtyPair::Start(DWORD timeoutMs) {
         " ]; do sleep 0.01; n=$((n+1)); done\n"
         "echo $pid\n"
         "readlink " + nearLink + "\n"
-        "[ -e " + nearLink + " ] && [ -e " + farLink + " ]\n";
+        "[ -e " + nearLink + " ] && [ -e " + farLink + " ] || exit 1\n" +
+        PairLinesCommand(nearLink, farLink);
     LinuxResult result = RunLinux(command, timeoutMs + 5000);
     std::string output = result.output;
     std::size_t newline = output.find('\n');

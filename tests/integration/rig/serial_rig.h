@@ -169,6 +169,12 @@ public:
     bool WaitForBytes(std::size_t count, DWORD timeoutMs) const;
     // Forgets what was received (arrival offsets start again at 0).
     void ClearReceived();
+    // GetCommModemStatus of this end: what the other end's DTR and RTS look
+    // like from here (MS_DSR_ON and MS_RLSD_ON for DTR, MS_CTS_ON for RTS).
+    // A pty has no modem lines: only runs that load the preload object that
+    // makes ptys answer as UARTs (TEV_PTY_UART set, the suite's "events"
+    // runs) have them; elsewhere this fails with ERROR_INVALID_FUNCTION.
+    bool ModemStatus(DWORD* status);
 
 private:
     void ReadLoop();

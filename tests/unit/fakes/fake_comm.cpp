@@ -469,6 +469,10 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
                 std::memset(status, 0, sizeof *status);
                 status->cbInQue = static_cast<DWORD>(inbound_.size());
             }
+            if (inbound_.empty()) {
+                ++emptyLooks_;
+                changed_.notify_all();
+            }
         }
     }
     return Result(error);
@@ -511,9 +515,20 @@ BOOL FakeComm::CancelIoEx(HANDLE port, OVERLAPPED* overlapped) {
     return Result(error);
 }
 
-bool FakeComm::CharacterWaitsBlock() {
+platform::ReceiveStrategy FakeComm::Receiving() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !wineLine_;
+    return StrategyLocked();
+}
+
+platform::ReceiveStrategy FakeComm::StrategyLocked() const {
+    if (receivingSet_) return receiving_;
+    return wineLine_ ? platform::ReceiveStrategy::PendingReads : platform::ReceiveStrategy::CommEvents;
+}
+
+void FakeComm::SetReceiving(platform::ReceiveStrategy strategy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receivingSet_ = true;
+    receiving_ = strategy;
 }
 
 void FakeComm::SetWineLine(bool on) {
@@ -680,8 +695,18 @@ int FakeComm::CallsSince(int index) const {
 
 bool FakeComm::WaitForPendingWait(DWORD timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
+    platform::ReceiveStrategy strategy = StrategyLocked();
+    const long looksBefore = emptyLooks_;
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return AnyPending(wineLine_ ? OpKind::Read : OpKind::Wait);
+        switch (strategy) {
+            case platform::ReceiveStrategy::PendingReads:
+                return AnyPending(OpKind::Read);
+            case platform::ReceiveStrategy::QueuePoll:
+                return emptyLooks_ > looksBefore;
+            case platform::ReceiveStrategy::CommEvents:
+                break;
+        }
+        return AnyPending(OpKind::Wait);
     });
 }
 

@@ -11,7 +11,8 @@
 // as the Windows serial driver keeps it: the next wait completes at once.
 //
 // As a Wine line (SetWineLine), reads stay pending on an empty queue until
-// bytes arrive, and the line says its character waits do not block.
+// bytes arrive, and the seam answers the pending-read strategy, as the real
+// binding's automatic choice does under Wine; SetReceiving overrides it.
 #pragma once
 
 #include "call_log.h"
@@ -71,7 +72,7 @@ public:
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override;
     BOOL CancelIo(HANDLE port) override;
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
-    bool CharacterWaitsBlock() override;
+    platform::ReceiveStrategy Receiving() override;
 
     // --- Scripting -------------------------------------------------------
     // The next `times` calls of the named method ("OpenDevice", "SetCommState",
@@ -102,6 +103,8 @@ public:
     // Reads on an empty queue stay pending until bytes arrive (or the device
     // goes, or they are cancelled); character waits do not block.
     void SetWineLine(bool on);
+    // The strategy the seam answers from now on, whatever the line.
+    void SetReceiving(platform::ReceiveStrategy strategy);
 
     // --- Inspection ------------------------------------------------------
     struct OpenCall {
@@ -138,8 +141,9 @@ public:
     bool WaitPending() const;
     bool ReadPending() const;
     std::size_t Queued() const;
-    // Waits until a WaitCommEvent, or on a Wine line a ReadFile, is pending
-    // (the receive worker is idle).
+    // Waits until the receive worker is idle: a WaitCommEvent pending, or a
+    // ReadFile when it keeps reads pending, or, when it polls the queue, a
+    // ClearCommError made after the queue ran empty.
     bool WaitForPendingWait(DWORD timeoutMs) const;
 
 private:
@@ -167,6 +171,7 @@ private:
     std::map<OVERLAPPED*, Op>::iterator PendingRead();
     void CompleteRead(DWORD error);
     bool AnyPending(OpKind kind) const;
+    platform::ReceiveStrategy StrategyLocked() const;
     void Complete(OVERLAPPED* overlapped, Op& op);
     IoOutcome TakeOutcome(std::deque<IoOutcome>& queue);
     DWORD TakeBytes(void* buffer, DWORD size);
@@ -182,6 +187,9 @@ private:
     bool rxSignal_ = false;
     bool history_ = false;
     bool wineLine_ = false;
+    bool receivingSet_ = false;
+    platform::ReceiveStrategy receiving_ = platform::ReceiveStrategy::CommEvents;
+    long emptyLooks_ = 0;  // ClearCommError calls that found the queue empty
     bool unrequestedEnds_ = false;
     bool gone_ = false;
     DWORD mask_ = 0;
