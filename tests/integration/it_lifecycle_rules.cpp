@@ -1,7 +1,7 @@
 // What Disconnect, Connect and a device going away guarantee, whatever the
 // host does from its callbacks and whatever the line does: through the built
 // DLL on rig pty pairs.
-// COM numbers of this executable: 240..247 (far ends 250..257).
+// COM numbers of this executable: 240..247 (far ends 340..347).
 #include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
@@ -62,7 +62,7 @@ SerialData Frame(const char* name, const std::string& bytes) {
 // port is stuck in a write from inside its RecvProc: every write in flight
 // is cancelled first.
 TEST_F(LifecycleRules, DisconnectCancelsAWriteThatACallbackStartedOnALineThatDoesNotDrain) {
-    SilentDevice device(240, 250);
+    SilentDevice device(240, 340);
     ASSERT_TRUE(device.Start()) << device.Pair().Error();
     CallbackRecorder& recorder = CallbackRecorder::Slot(0);
     recorder.Clear();
@@ -100,7 +100,7 @@ TEST_F(LifecycleRules, DisconnectCancelsAWriteThatACallbackStartedOnALineThatDoe
 // Neither the timer nor the frame of a closed connection reaches the next
 // one: no re-send after a reconnect, no "Retry Over" without a new send.
 TEST_F(LifecycleRules, AReconnectReSendsNothingOfTheEarlierConnection) {
-    DllPort port(Api(), 241, 251, 1);
+    DllPort port(Api(), 241, 341, 1);
     port.Info().replyTimeout = 150;
     port.Info().retryCount = 2;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -120,7 +120,7 @@ TEST_F(LifecycleRules, AReconnectReSendsNothingOfTheEarlierConnection) {
 // retry worker's events waiting behind that callback are dropped with the
 // connection, and none comes once Disconnect has returned.
 TEST_F(LifecycleRules, NoEventOfAPortStartsAfterItsDisconnectReturned) {
-    DllPort port(Api(), 242, 252, 2);
+    DllPort port(Api(), 242, 342, 2);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -160,7 +160,7 @@ void CALLBACK ReconnectOnTimer(HWND, UINT, UINT_PTR id, DWORD) {
 }  // namespace pumped
 
 TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder) {
-    DllPort port(Api(), 243, 253, 3);
+    DllPort port(Api(), 243, 343, 3);
     ASSERT_TRUE(port.Add()) << port.Error();
     CallbackRecorder& recorder = port.Recorder();
     pumped::api = &Api();
@@ -231,7 +231,7 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
 // Every spelling Windows resolves to a device that one port holds is
 // refused to another.
 TEST_F(LifecycleRules, OtherSpellingsOfAHeldDeviceAreRefused) {
-    DllPort holder(Api(), 244, 254, 4);
+    DllPort holder(Api(), 244, 344, 4);
     ASSERT_TRUE(holder.Add()) << holder.Error();
     ASSERT_EQ(1, holder.Connect());
     for (const char* spelling : {"\\??\\COM244", "\\\\.\\COM244.", "\\\\.\\COM244 ", "\\\\.\\com244",
@@ -250,7 +250,7 @@ TEST_F(LifecycleRules, OtherSpellingsOfAHeldDeviceAreRefused) {
 // An answer that waits unread in the driver, because the RecvProc is still
 // busy with an earlier block, is an answer: the frame is not sent again.
 TEST_F(LifecycleRules, AnAnswerWaitingBehindABusyRecvProcStopsTheReSends) {
-    DllPort port(Api(), 245, 255, 5);
+    DllPort port(Api(), 245, 345, 5);
     port.Info().replyTimeout = 100;
     port.Info().retryCount = 3;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -276,7 +276,7 @@ TEST_F(LifecycleRules, AnAnswerWaitingBehindABusyRecvProcStopsTheReSends) {
 // refused without an event, the retry worker stops, and the next Connect
 // opens the device afresh once it is back.
 TEST_F(LifecycleRules, ADeviceThatGoesAwayClosesItsPort) {
-    DllPort port(Api(), 246, 256, 6);
+    DllPort port(Api(), 246, 346, 6);
     port.Info().replyTimeout = 50;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -305,7 +305,7 @@ TEST_F(LifecycleRules, ADeviceThatGoesAwayClosesItsPort) {
 // A Connect that returns 0 leaves the port closed, also when it was open
 // and its stored name has been emptied since.
 TEST_F(LifecycleRules, AConnectThatFailsLeavesThePortClosed) {
-    DllPort port(Api(), 247, 257, 7);
+    DllPort port(Api(), 247, 347, 7);
     ASSERT_TRUE(port.Add()) << port.Error();
     ASSERT_EQ(1, port.Connect());
     SerialInfo unnamed = port.Info();
