@@ -25,45 +25,47 @@ int SerialConnection::Open() {
     if (!lifecycle.Held() || CallerStoppedByOther()) return 0;
 
     std::shared_ptr<const std::string> name = PortName();
-    if (name->empty()) return 0;
+    if (name->empty()) return Refuse(ERROR_INVALID_NAME);
     if (connected_.load() != 0) CloseLocked(false);
 
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
-    if (!claim.Take(claims_, DeviceIdentityOf(path))) return 0;
+    if (!claim.Take(claims_, DeviceIdentityOf(path))) return Refuse(ERROR_ACCESS_DENIED);
 
     platform::OwnedHandle readEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
-    if (!readEvent.Valid()) return 0;
+    if (!readEvent.Valid()) return Refuse(platform_.system.LastError());
     platform::OwnedHandle writeEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
-    if (!writeEvent.Valid()) return 0;
+    if (!writeEvent.Valid()) return Refuse(platform_.system.LastError());
 
     platform::CommApi& comm = platform_.comm;
     platform::OwnedPort port(comm, comm.OpenDevice(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                                    OPEN_EXISTING,
                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
-    if (!port.Valid()) return 0;
+    if (!port.Valid()) return Refuse(platform_.system.LastError());
 
     std::uint32_t baudCode;
     std::uint16_t retryCount;
     std::uint16_t replyTimeout;
+    LineFormat format;
     {
         std::lock_guard<std::mutex> lock(settingsLock_);
         baudCode = settings_.baudCode;
         retryCount = settings_.retryCount;
         replyTimeout = settings_.replyTimeout;
+        format = lineFormat_;
     }
     comm.SetCommMask(port.Get(), EV_RXCHAR);
     comm.SetupComm(port.Get(), kQueueSize, kQueueSize);
     comm.PurgeComm(port.Get(), kPurgeAll);
-    std::uint32_t rate = BaudRateFromIndex(baudCode);
+    std::uint32_t rate = LineRate(format, baudCode);
     COMMTIMEOUTS timeouts = PortTimeouts(rate);
     comm.SetCommTimeouts(port.Get(), &timeouts);
     // A failed GetCommState leaves the fields the library does not set zero.
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
     comm.GetCommState(port.Get(), &dcb);
-    ApplyLineSettings(dcb, rate);
-    if (!comm.SetCommState(port.Get(), &dcb)) return 0;
+    ApplyLineSettings(dcb, rate, format);
+    if (!comm.SetCommState(port.Get(), &dcb)) return Refuse(platform_.system.LastError());
 
     readOverlapped_ = OVERLAPPED{};
     readOverlapped_.hEvent = readEvent.Get();
@@ -98,10 +100,11 @@ int SerialConnection::Open() {
             WaitForWorkerEnd(*receive);
         }
         ReleaseDevice();
-        return 0;
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
     std::atomic_store(&receiveWorker_, receive);
     std::atomic_store(&retryWorker_, retry);
+    portError_.store(0);
 
     // The host's callback may close or reopen this port: it is never called
     // with the lifecycle lock held.

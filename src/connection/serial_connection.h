@@ -19,6 +19,7 @@
 #include "tevserial.h"
 
 #include "connection/device_claims.h"
+#include "connection/line_format.h"
 #include "connection/reply_timer.h"
 #include "connection/wait_graph.h"
 #include "platform/owners.h"
@@ -108,6 +109,14 @@ public:
     int SetStateProc(const SerialInfo& info);
     void NotifyState(std::uint16_t code, const char* text);
 
+    // The line, the modem lines and the port's last error (line_control.cpp).
+    int SetLineSettings(const LineSettings* record);
+    int GetLineSettings(LineSettings* record) const;
+    int SetModemLines(int dtr, int rts);
+    int GetModemStatus(unsigned int* status);
+    int GetPortError() const { return static_cast<int>(portError_.load()); }
+    LineFormat StoredLineFormat() const;
+
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
     std::shared_ptr<const std::string> PortName() const;
@@ -179,6 +188,13 @@ private:
     // has told to stop: it may no longer open or close the port.
     bool CallerStoppedByOther() const;
 
+    // The line (line_control.cpp). Records error as the port's last and
+    // gives 0, for a failed Open or setting.
+    int Refuse(DWORD error);
+    // Gives an open port the line; 0, or the error with which the driver
+    // refused it (the port then keeps the line it had).
+    DWORD ApplyLineToOpenPort(const LineFormat& format);
+
     // Notifications (notifications.cpp).
     int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
                          unsigned int SerialInfo::*value);
@@ -221,6 +237,10 @@ private:
     mutable std::mutex settingsLock_;
     SerialInfo settings_{};
     std::shared_ptr<const std::string> portName_;
+    LineFormat lineFormat_;
+    // The error of the last failed Open or line setting; 0 after an Open
+    // that succeeded.
+    std::atomic<DWORD> portError_{0};
 
     // The last state event (notifications.cpp). The gate delivers the events
     // of this port one at a time: the host reads the one StateEvent during

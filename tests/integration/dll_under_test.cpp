@@ -40,6 +40,11 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(SetSerialList);
     TEV_RESOLVE(SetStateProc);
     TEV_RESOLVE(SetTimeOut);
+    TEV_RESOLVE(SetLineSettings);
+    TEV_RESOLVE(GetLineSettings);
+    TEV_RESOLVE(SetModemLines);
+    TEV_RESOLVE(GetModemStatus);
+    TEV_RESOLVE(GetPortError);
 #undef TEV_RESOLVE
     return all;
 }

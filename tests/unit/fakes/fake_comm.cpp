@@ -240,7 +240,10 @@ BOOL FakeComm::SetCommState(HANDLE port, DCB* dcb) {
         std::lock_guard<std::mutex> lock(mutex_);
         Record("SetCommState");
         setStates_.push_back(*dcb);
-        if (PortIsOpen(port, &error)) TakeFailure("SetCommState", &error);
+        if (PortIsOpen(port, &error) && !TakeFailure("SetCommState", &error)) {
+            dtr_ = dcb->fDtrControl != DTR_CONTROL_DISABLE;
+            rts_ = dcb->fRtsControl != RTS_CONTROL_DISABLE;
+        }
     }
     return Result(error);
 }
@@ -472,6 +475,61 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
         }
     }
     return Result(error);
+}
+
+BOOL FakeComm::EscapeCommFunction(HANDLE port, DWORD function) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("EscapeCommFunction");
+        log_.Add(WithHex("EscapeCommFunction", function));
+        if (PortIsOpen(port, &error) && !TakeFailure("EscapeCommFunction", &error)) {
+            if (gone_) {
+                error = ERROR_NOT_READY;
+            } else {
+                escapes_.push_back(function);
+                if (function == SETDTR || function == CLRDTR) dtr_ = function == SETDTR;
+                if (function == SETRTS || function == CLRRTS) rts_ = function == SETRTS;
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::GetCommModemStatus(HANDLE port, DWORD* status) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("GetCommModemStatus");
+        if (PortIsOpen(port, &error) && !TakeFailure("GetCommModemStatus", &error)) {
+            if (gone_) {
+                error = ERROR_NOT_READY;
+            } else {
+                *status = modemStatus_;
+            }
+        }
+    }
+    return Result(error);
+}
+
+void FakeComm::SetModemStatus(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modemStatus_ = status;
+}
+
+std::vector<DWORD> FakeComm::Escapes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return escapes_;
+}
+
+bool FakeComm::DtrOn() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dtr_;
+}
+
+bool FakeComm::RtsOn() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rts_;
 }
 
 BOOL FakeComm::CancelIo(HANDLE port) {

@@ -69,6 +69,8 @@ public:
     BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                              BOOL wait) override;
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override;
+    BOOL EscapeCommFunction(HANDLE port, DWORD function) override;
+    BOOL GetCommModemStatus(HANDLE port, DWORD* status) override;
     BOOL CancelIo(HANDLE port) override;
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
     bool CharacterWaitsBlock() override;
@@ -99,6 +101,8 @@ public:
     void SetWriteDelayMs(DWORD milliseconds) { writeDelayMs_ = milliseconds; }
     // Runs at the start of every ReadFile, on the reading thread, before any lock.
     void SetReadHook(std::function<void()> hook);
+    // What GetCommModemStatus reports (MS_* bits).
+    void SetModemStatus(DWORD status);
     // Reads on an empty queue stay pending until bytes arrive (or the device
     // goes, or they are cancelled); character waits do not block.
     void SetWineLine(bool on);
@@ -123,6 +127,11 @@ public:
     std::vector<COMMTIMEOUTS> Timeouts() const;
     std::vector<DWORD> GetStateLengths() const;  // DCBlength on entry to GetCommState
     std::vector<DCB> SetStates() const;
+    // The functions given to EscapeCommFunction that the device took.
+    std::vector<DWORD> Escapes() const;
+    // DTR and RTS as the last DCB and escape functions left them.
+    bool DtrOn() const;
+    bool RtsOn() const;
     std::vector<WriteCall> Writes() const;
     std::vector<DWORD> ReadSizes() const;
     std::vector<Call> Calls() const;
@@ -205,6 +214,10 @@ private:
     std::vector<COMMTIMEOUTS> timeouts_;
     std::vector<DWORD> getStateLengths_;
     std::vector<DCB> setStates_;
+    std::vector<DWORD> escapes_;
+    DWORD modemStatus_ = 0;
+    bool dtr_ = false;
+    bool rts_ = false;
     std::vector<WriteCall> writes_;
     std::vector<DWORD> readSizes_;
     std::vector<Call> calls_;
