@@ -132,6 +132,7 @@ HANDLE FakeComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, DWO
             open_.insert(port);
             mask_ = 0;
             gone_ = false;
+            stateSet_ = false;
             history_ = false;
         }
     }
@@ -221,6 +222,8 @@ BOOL FakeComm::GetCommState(HANDLE port, DCB* dcb) {
         if (PortIsOpen(port, &error) && !TakeFailure("GetCommState", &error)) {
             if (gone_) {
                 error = ERROR_NOT_READY;
+            } else if (stateSet_) {
+                *dcb = currentDcb_;
             } else if (dcbReported_) {
                 *dcb = reportedDcb_;
             } else {
@@ -241,6 +244,8 @@ BOOL FakeComm::SetCommState(HANDLE port, DCB* dcb) {
         Record("SetCommState");
         setStates_.push_back(*dcb);
         if (PortIsOpen(port, &error) && !TakeFailure("SetCommState", &error)) {
+            currentDcb_ = *dcb;
+            stateSet_ = true;
             dtr_ = dcb->fDtrControl != DTR_CONTROL_DISABLE;
             rts_ = dcb->fRtsControl != RTS_CONTROL_DISABLE;
         }

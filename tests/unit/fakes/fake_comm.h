@@ -79,7 +79,8 @@ public:
     // The next `times` calls of the named method ("OpenDevice", "SetCommState",
     // "ClosePort", ...) fail with error.
     void FailNext(const std::string& call, DWORD error, int times = 1);
-    // What GetCommState reports (copied whole over the caller's DCB).
+    // What GetCommState reports (copied whole over the caller's DCB) on a
+    // newly opened port; once SetCommState has taken a DCB, that one.
     void ReportDcb(const DCB& dcb);
     // Inbound bytes: a pending wait completes with EV_RXCHAR.
     void PushBytes(const std::vector<unsigned char>& bytes);
@@ -187,6 +188,8 @@ private:
     std::map<std::string, std::pair<DWORD, int>> failures_;
     DCB reportedDcb_{};
     bool dcbReported_ = false;
+    DCB currentDcb_{};
+    bool stateSet_ = false;
     std::deque<unsigned char> inbound_;
     bool rxSignal_ = false;
     bool history_ = false;
