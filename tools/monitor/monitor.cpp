@@ -154,6 +154,34 @@ DWORD WINAPI InputThread(void*) {
     return 0;
 }
 
+// The system's words for an error code, e.g. "Access denied. (error 5)".
+std::string ErrorWords(DWORD error) {
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
+    }
+    std::string words = length > 0 ? std::string(text) + " " : std::string();
+    return words + "(error " + std::to_string(error) + ")";
+}
+
+// The line as the monitor asks for it: "9600 bps (baud code 7), 8N1, flow
+// none, DTR off, RTS off".
+std::string LineText(const Options& options) {
+    char speed[64];
+    if (options.bitsPerSecond != 0) {
+        std::snprintf(speed, sizeof speed, "%u bps", options.bitsPerSecond);
+    } else {
+        std::snprintf(speed, sizeof speed, "%u bps (baud code %u)", monitor::BaudRateOfCode(options.baudCode),
+                      options.baudCode);
+    }
+    if (!options.ChoosesLine()) return speed;
+    return std::string(speed) + ", " + linetext::CharFormatName(options.charFormat) + ", flow " +
+           linetext::FlowName(options.flow) + ", DTR " + (options.dtr == 1 ? "on" : "off") + ", RTS " +
+           (options.rts == 1 ? "on" : "off");
+}
+
 int ListPorts() {
     PortEntry* list = nullptr;
     SetLastError(0);
@@ -215,11 +243,30 @@ int OpenPort() {
     SetRecvProc(info);
     SetStateProc(info);
 
-    PrintLine("connecting to %s at %u bps (baud code %u), reply time-out %u ms, %u retries",
-              options.portName.c_str(), monitor::BaudRateOfCode(options.baudCode), options.baudCode,
-              options.replyTimeoutMs, options.retryCount);
+    if (options.ChoosesLine()) {
+        LineSettings line;
+        std::memset(&line, 0, sizeof line);
+        line.size = sizeof line;
+        line.bitsPerSecond = options.bitsPerSecond;
+        line.dataBits = static_cast<unsigned char>(options.charFormat.dataBits);
+        line.parity = static_cast<unsigned char>(options.charFormat.parity);
+        line.stopBits = static_cast<unsigned char>(options.charFormat.stopBits);
+        line.flowControl = static_cast<unsigned char>(options.flow);
+        line.dtr = options.dtr == 1 ? 1 : 0;
+        line.rts = options.rts == 1 ? 1 : 0;
+        if (SetLineSettings(info.portName, &line) == 0) {
+            PrintLine("the line %s was refused: %s", LineText(options).c_str(),
+                      ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
+            DeleteSerialInfo(info);
+            return 1;
+        }
+    }
+
+    PrintLine("connecting to %s at %s, reply time-out %u ms, %u retries", options.portName.c_str(),
+              LineText(options).c_str(), options.replyTimeoutMs, options.retryCount);
     if (Connect(info) == 0) {
-        PrintLine("Connect failed: %s could not be opened", options.portName.c_str());
+        PrintLine("Connect failed: %s could not be opened: %s", options.portName.c_str(),
+                  ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
         DeleteSerialInfo(info);
         return 1;
     }
