@@ -158,7 +158,8 @@ typedef struct SerialInfo {          /* x86 x64 */
  * State event (to StateProc): recordKind 3, command 4, length
  * sizeof(StateEvent) (8 on x86, 16 on x64), data the port's StateEvent (the
  * same address for every event of a port); receivedFlag, frameTag,
- * infoValue1..4 and longLength are 0. */
+ * infoValue1..4 and longLength are 0, except in the "Line Error" and "Modem
+ * Lines" events below. */
 struct SerialData {                  /* x86 x64 */
     short portNumber;                /*  0   0 */
     unsigned short reserved0;        /*  2   2 */
@@ -184,6 +185,26 @@ struct SerialData {                  /* x86 x64 */
 #define TEVSERIAL_EVENT_ON_CONNECT 1   /* "OnConnect" */
 #define TEVSERIAL_EVENT_SEND_DATA  5   /* "SendData" */
 #define TEVSERIAL_EVENT_RETRY_OVER 8   /* "Retry Over" */
+/* Raised only on a port that asked for them with SetLineWatch, through the
+ * same StateProc, one at a time with the others and with the same
+ * StateEvent address:
+ * "Device Gone": the port's device went away (a USB adapter pulled out, the
+ *   far end of a virtual port ended); the library has closed the port
+ *   (GetConnected gives 0) before the event. On the receive thread.
+ * "Device Back": the library re-opened the port after its device went away
+ *   (LineWatch.reconnect); "OnConnect" follows. On the thread that re-opens.
+ * "Line Error": the driver reported framing, parity, overrun or break
+ *   conditions; infoValue1 to infoValue4 of the record hold how many times
+ *   each was seen since the port was last opened (framing, parity, overrun
+ *   of the device or of the input queue, break). On the receive thread, or
+ *   on the thread inside SendData when its write found them.
+ * "Modem Lines": CTS, DSR, ring or carrier changed; infoValue1 holds the
+ *   TEVSERIAL_MODEM_* lines that are on now, infoValue2 those that changed.
+ *   On the receive thread. */
+#define TEVSERIAL_EVENT_DEVICE_GONE 20 /* "Device Gone" */
+#define TEVSERIAL_EVENT_DEVICE_BACK 21 /* "Device Back" */
+#define TEVSERIAL_EVENT_LINE_ERROR  22 /* "Line Error" */
+#define TEVSERIAL_EVENT_MODEM_LINES 23 /* "Modem Lines" */
 
 /* 8 bytes on x86, 16 on x64. text is valid until StateProc returns; copy it
  * to keep it. */
@@ -243,6 +264,20 @@ typedef struct LineSettings {
 #define TEVSERIAL_MODEM_DSR  0x20u   /* data set ready */
 #define TEVSERIAL_MODEM_RING 0x40u   /* ring indicator */
 #define TEVSERIAL_MODEM_DCD  0x80u   /* carrier detect (RLSD) */
+
+/* What a port watches, for SetLineWatch and GetLineWatch: 16 bytes on both,
+ * size first as in LineSettings. A port whose host never called
+ * SetLineWatch watches nothing and never re-opens by itself: it sees only
+ * the three events above. */
+typedef struct LineWatch {
+    unsigned int size;               /*  0: sizeof(LineWatch) */
+    unsigned int events;             /*  4: TEVSERIAL_WATCH_* bits; default 0 */
+    unsigned int reconnect;          /*  8: 1: re-open by itself after its device went away; default 0 */
+    unsigned int reconnectMs;        /* 12: time between attempts in ms; 0 (default): 500 */
+} LineWatch;
+#define TEVSERIAL_WATCH_DEVICE      0x1u  /* "Device Gone" and "Device Back" */
+#define TEVSERIAL_WATCH_LINE_ERRORS 0x2u  /* "Line Error" */
+#define TEVSERIAL_WATCH_MODEM_LINES 0x4u  /* "Modem Lines" */
 
 /* A compiler that lays a record out otherwise (packing pragmas, other
  * alignment options in force where this header is included) stops here
@@ -315,6 +350,10 @@ TEVSERIAL_CHECK(line_settings_flow_control, offsetof(LineSettings, flowControl) 
 TEVSERIAL_CHECK(line_settings_dtr, offsetof(LineSettings, dtr) == 12);
 TEVSERIAL_CHECK(line_settings_rts, offsetof(LineSettings, rts) == 13);
 TEVSERIAL_CHECK(line_settings_reserved, offsetof(LineSettings, reserved) == 14);
+TEVSERIAL_CHECK(line_watch_size, sizeof(LineWatch) == 16);
+TEVSERIAL_CHECK(line_watch_events, offsetof(LineWatch, events) == 4);
+TEVSERIAL_CHECK(line_watch_reconnect, offsetof(LineWatch, reconnect) == 8);
+TEVSERIAL_CHECK(line_watch_reconnect_ms, offsetof(LineWatch, reconnectMs) == 12);
 #undef TEVSERIAL_AT
 #undef TEVSERIAL_CHECK
 #endif
@@ -434,7 +473,7 @@ TEVSERIAL_API int TEVSERIAL_CALL SetCommand(int value);
 TEVSERIAL_API int TEVSERIAL_CALL RunCommand(int value1, int value2);
 TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
 
-/* ---- Line settings, modem lines and errors (ordinals 23 and up) ----
+/* ---- Line settings, modem lines, errors and line events (ordinals 23 and up) ----
  *
  * Later additions to the 22 functions above, which they leave as they were:
  * a port that uses none of them has the line, the events and the results it
@@ -489,6 +528,24 @@ TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned i
  * library does not take. Connect's own result and the thread's last-error
  * value are as they always were. */
 TEVSERIAL_API int TEVSERIAL_CALL GetPortError(const char *portName);
+
+/* Stores what the port watches. The events (and the driver's events behind
+ * them) take effect at the next Connect; reconnect and reconnectMs at once:
+ * reconnect 0 stops a re-opening in progress. With reconnect 1, once the
+ * port's device went away, a thread of the port tries to open it again with
+ * its stored settings every reconnectMs ms until it opens, then raises
+ * "Device Back" (when watched) and "OnConnect" on that thread, and runs as
+ * after Connect. Disconnect, Connect and DeleteSerialInfo stop the trying
+ * (Disconnect then returns 0: the port was not open). Result: 1 stored; 0
+ * when the port is not registered, watch is null, its size is not
+ * sizeof(LineWatch), events holds other bits or reconnect is not 0 or 1
+ * (nothing is stored). */
+TEVSERIAL_API int TEVSERIAL_CALL SetLineWatch(const char *portName, const LineWatch *watch);
+
+/* Fills *watch with what the port watches (watch->size must be
+ * sizeof(LineWatch)). Result: 1 filled; 0 when the port is not registered,
+ * watch is null or its size is not sizeof(LineWatch). */
+TEVSERIAL_API int TEVSERIAL_CALL GetLineWatch(const char *portName, LineWatch *watch);
 
 #ifdef __cplusplus
 }

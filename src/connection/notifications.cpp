@@ -34,6 +34,11 @@ int SerialConnection::SetStateProc(const SerialInfo& info) {
 // this event itself, and the event is delivered without the gate rather than
 // dropped or left to wait for ever.
 void SerialConnection::NotifyState(std::uint16_t code, const char* text) {
+    NotifyState(code, text, nullptr);
+}
+
+void SerialConnection::NotifyState(std::uint16_t code, const char* text,
+                                   const std::uint32_t* values) {
     OwnerLockScope gate(notifyGate_, Self());
     stateEvent_.code = code;
     stateEvent_.text = text;
@@ -48,6 +53,12 @@ void SerialConnection::NotifyState(std::uint16_t code, const char* text) {
         record.infoWord2 = settings.infoWord2;
         record.length = sizeof(StateEvent);
         record.data = &stateEvent_;
+        if (values != nullptr) {
+            record.infoValue1 = values[0];
+            record.infoValue2 = values[1];
+            record.infoValue3 = values[2];
+            record.infoValue4 = values[3];
+        }
         settings.stateProc(record);
     }
 }

@@ -23,6 +23,7 @@ int SerialConnection::Open() {
     // being closed, and it must not open it again behind the closer's back.
     OwnerLockScope lifecycle(lifecycle_, Self());
     if (!lifecycle.Held() || CallerStoppedByOther()) return 0;
+    if (!CallerIsReconnectWorker()) StopReconnecting();
 
     std::shared_ptr<const std::string> name = PortName();
     if (name->empty()) return Refuse(ERROR_INVALID_NAME);
@@ -54,7 +55,7 @@ int SerialConnection::Open() {
         replyTimeout = settings_.replyTimeout;
         format = lineFormat_;
     }
-    comm.SetCommMask(port.Get(), EV_RXCHAR);
+    comm.SetCommMask(port.Get(), EV_RXCHAR | WatchedCommEvents());
     comm.SetupComm(port.Get(), kQueueSize, kQueueSize);
     comm.PurgeComm(port.Get(), kPurgeAll);
     std::uint32_t rate = LineRate(format, baudCode);
@@ -109,11 +110,17 @@ int SerialConnection::Open() {
     // The host's callback may close or reopen this port: it is never called
     // with the lifecycle lock held.
     lifecycle.Unlock();
+    RaiseBackIfReturning();
     NotifyState(TEVSERIAL_EVENT_ON_CONNECT, "OnConnect");
     return 1;
 }
 
 int SerialConnection::Close() {
+    StopReconnecting();
+    return CloseOpenPort();
+}
+
+int SerialConnection::CloseOpenPort() {
     if (connected_.load() == 0) return 0;
     OwnerLockScope lifecycle(lifecycle_, Self());
     if (!lifecycle.Held() || CallerStoppedByOther()) return 0;

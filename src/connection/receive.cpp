@@ -86,11 +86,14 @@ void SerialConnection::ReceiveLoop(Worker& worker) {
     // closing, or closes while it sits in a callback or a wait and will not
     // touch the port again, and a reopen starts a new worker.
     const HANDLE port = portHandle_.Get();
+    BeginLineWatch(port);
     if (platform_.comm.CharacterWaitsBlock()) {
         ReceiveByCommEvents(worker, port);
     } else {
         ReceiveByPendingReads(worker, port);
     }
+    // Not told to stop and the port still open: the device has gone.
+    if (worker.Running() && connected_.load() != 0) DeviceWentAway();
     worker.running.store(0);
 }
 
@@ -124,6 +127,8 @@ void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
         if (count > 0) {
             timer_.CharactersArrived();
             DeliverBlock(record, buffer, count);
+            // Only a port that watches line errors pays for looking.
+            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) ClearErrors(port);
             continue;
         }
         if (!done && DeviceGone(error)) break;
@@ -162,6 +167,7 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
         if (!comm.ClearCommError(port, &errors, &status)) {
             return DeviceGone(platform_.system.LastError()) ? QueueState::Gone : QueueState::Failed;
         }
+        NoteLineErrors(errors);
         *queued = status.cbInQue;
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
@@ -204,6 +210,12 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
             }
             bool stale = atOnce && readWithoutWait;
             readWithoutWait = false;
+            if ((mask & ~static_cast<DWORD>(EV_RXCHAR)) != 0) {
+                // A watched event, not an unrequested end of the wait.
+                NoteCommEvents(port, mask);
+                unrequestedEnds = 0;
+                if ((mask & EV_RXCHAR) == 0) continue;
+            }
             if ((mask & EV_RXCHAR) == 0) {
                 // Close clears the flag before it clears the mask.
                 if (!worker.Running()) break;

@@ -93,6 +93,7 @@ public:
 
     // Opening and closing (open_close.cpp).
     int Open();
+    // Also stops the re-opening of a port whose device went away.
     int Close();
     int GetConnected() const { return connected_.load(); }
     // Module unload: closes the device without waiting for threads (the loader
@@ -116,6 +117,12 @@ public:
     int GetModemStatus(unsigned int* status);
     int GetPortError() const { return static_cast<int>(portError_.load()); }
     LineFormat StoredLineFormat() const;
+
+    // What the port watches, and re-opening it after its device went away
+    // (line_watch.cpp).
+    int SetLineWatch(const LineWatch* record);
+    int GetLineWatch(LineWatch* record) const;
+    bool HasReconnectWorker() const;
 
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
@@ -179,6 +186,7 @@ private:
     void EndSend();
 
     // Opening and closing (open_close.cpp).
+    int CloseOpenPort();
     int CloseLocked(bool forUnload);
     void StopReceiveWorker(Worker& worker);
     // Closes the device and releases what the opening acquired; the result
@@ -194,6 +202,30 @@ private:
     // Gives an open port the line; 0, or the error with which the driver
     // refused it (the port then keeps the line it had).
     DWORD ApplyLineToOpenPort(const LineFormat& format);
+
+    // Line events and re-opening (line_watch.cpp).
+    bool Watching(DWORD events) const { return (watchEvents_.load() & events) != 0; }
+    // The driver events the watched line events need, besides EV_RXCHAR.
+    DWORD WatchedCommEvents() const;
+    // A receive worker starts: the counts start again, the modem lines are
+    // taken as they are now.
+    void BeginLineWatch(HANDLE port);
+    // What ClearCommError reported: counted and raised when watched.
+    void NoteLineErrors(DWORD errors);
+    // A wait for characters that ended with other events: modem lines.
+    void NoteCommEvents(HANDLE port, DWORD mask);
+    // The receive worker's device has gone: closes the port and, as watched,
+    // says so and starts re-opening it.
+    void DeviceWentAway();
+    void ReconnectLoop(Worker& worker);
+    // Called with reconnectLock_ held.
+    void StartReconnecting();
+    void StopReconnecting();
+    bool CallerIsReconnectWorker() const;
+    // Called by Open just before "OnConnect".
+    void RaiseBackIfReturning();
+    // With values (four, or null) for infoValue1 to infoValue4 of the record.
+    void NotifyState(std::uint16_t code, const char* text, const std::uint32_t* values);
 
     // Notifications (notifications.cpp).
     int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
@@ -241,6 +273,20 @@ private:
     // The error of the last failed Open or line setting; 0 after an Open
     // that succeeded.
     std::atomic<DWORD> portError_{0};
+
+    // What the port watches (line_watch.cpp).
+    std::atomic<DWORD> watchEvents_{0};
+    std::atomic<bool> reconnect_{false};
+    std::atomic<DWORD> reconnectMs_{0};
+    // Starting and stopping the re-opening worker.
+    std::mutex reconnectLock_;
+    std::shared_ptr<Worker> reconnectWorker_;
+    // Counts the calls that stop the re-opening.
+    std::atomic<std::uint64_t> reconnectStops_{0};
+    // Since the port was last opened: framing, parity, overrun, break.
+    std::atomic<std::uint32_t> lineErrors_[4] = {{0}, {0}, {0}, {0}};
+    // The modem lines as the receive worker last saw them.
+    DWORD modemLines_ = 0;
 
     // The last state event (notifications.cpp). The gate delivers the events
     // of this port one at a time: the host reads the one StateEvent during

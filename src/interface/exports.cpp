@@ -164,4 +164,12 @@ int __cdecl GetPortError(const char* portName) {
     return OnPort(portName, [](SerialConnection& port) { return port.GetPortError(); });
 }
 
+int __cdecl SetLineWatch(const char* portName, const LineWatch* watch) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetLineWatch(watch); });
+}
+
+int __cdecl GetLineWatch(const char* portName, LineWatch* watch) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetLineWatch(watch); });
+}
+
 }  // extern "C"

@@ -98,7 +98,7 @@ expected_exports=(
     RunCommand ScanScale SendData SetCommand SetRecvProc SetRetryCount SetSerialInfo
     SetSerialList SetStateProc SetTimeOut
     # Added after the 22, in this order: ordinals 23 and up.
-    SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError
+    SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
 )
 export_count=${#expected_exports[@]}
 

@@ -45,6 +45,8 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(SetModemLines);
     TEV_RESOLVE(GetModemStatus);
     TEV_RESOLVE(GetPortError);
+    TEV_RESOLVE(SetLineWatch);
+    TEV_RESOLVE(GetLineWatch);
 #undef TEV_RESOLVE
     return all;
 }

@@ -38,6 +38,8 @@ struct TevSerialApi {
     decltype(&::SetModemLines) SetModemLines = nullptr;
     decltype(&::GetModemStatus) GetModemStatus = nullptr;
     decltype(&::GetPortError) GetPortError = nullptr;
+    decltype(&::SetLineWatch) SetLineWatch = nullptr;
+    decltype(&::GetLineWatch) GetLineWatch = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling

@@ -1,0 +1,140 @@
+#include "connection/serial_connection.h"
+
+namespace tev::connection {
+namespace {
+
+constexpr DWORD kAllWatches =
+    TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS | TEVSERIAL_WATCH_MODEM_LINES;
+constexpr DWORD kDefaultReconnectMs = 500;
+constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
+constexpr DWORD kModemLines = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
+
+}  // namespace
+
+int SerialConnection::SetLineWatch(const LineWatch* record) {
+    if (record == nullptr || record->size != sizeof(LineWatch)) return 0;
+    if ((record->events & ~kAllWatches) != 0 || record->reconnect > 1) return 0;
+    watchEvents_.store(record->events);
+    reconnectMs_.store(record->reconnectMs);
+    reconnect_.store(record->reconnect == 1);
+    if (record->reconnect == 0) StopReconnecting();
+    return 1;
+}
+
+int SerialConnection::GetLineWatch(LineWatch* record) const {
+    if (record == nullptr || record->size != sizeof(LineWatch)) return 0;
+    record->events = watchEvents_.load();
+    record->reconnect = reconnect_.load() ? 1 : 0;
+    record->reconnectMs = reconnectMs_.load();
+    return 1;
+}
+
+bool SerialConnection::HasReconnectWorker() const {
+    std::shared_ptr<Worker> worker = std::atomic_load(&reconnectWorker_);
+    return worker != nullptr && worker->Running();
+}
+
+DWORD SerialConnection::WatchedCommEvents() const {
+    DWORD events = 0;
+    if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) events |= EV_ERR | EV_BREAK;
+    if (Watching(TEVSERIAL_WATCH_MODEM_LINES)) events |= kModemEvents;
+    return events;
+}
+
+void SerialConnection::BeginLineWatch(HANDLE port) {
+    for (auto& count : lineErrors_) count.store(0);
+    modemLines_ = 0;
+    if (Watching(TEVSERIAL_WATCH_MODEM_LINES)) {
+        DWORD lines = 0;
+        if (platform_.comm.GetCommModemStatus(port, &lines)) modemLines_ = lines & kModemLines;
+    }
+}
+
+void SerialConnection::NoteLineErrors(DWORD errors) {
+    if (errors == 0 || !Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
+    // Overrun of the device and of the driver's input queue lose bytes alike.
+    const DWORD kinds[] = {CE_FRAME, CE_RXPARITY, CE_OVERRUN | CE_RXOVER, CE_BREAK};
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        if ((errors & kinds[i]) != 0) {
+            lineErrors_[i].fetch_add(1);
+            any = true;
+        }
+    }
+    if (!any) return;
+    const std::uint32_t counts[4] = {lineErrors_[0].load(), lineErrors_[1].load(),
+                                     lineErrors_[2].load(), lineErrors_[3].load()};
+    NotifyState(TEVSERIAL_EVENT_LINE_ERROR, "Line Error", counts);
+}
+
+void SerialConnection::NoteCommEvents(HANDLE port, DWORD mask) {
+    if ((mask & kModemEvents) == 0 || !Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
+    DWORD lines = 0;
+    if (!platform_.comm.GetCommModemStatus(port, &lines)) return;
+    lines &= kModemLines;
+    DWORD changed = lines ^ modemLines_;
+    // A ring is a pulse that may be over before the status is read.
+    if ((mask & EV_RING) != 0) changed |= MS_RING_ON;
+    modemLines_ = lines;
+    if (changed == 0) return;
+    const std::uint32_t values[4] = {lines, changed, 0, 0};
+    NotifyState(TEVSERIAL_EVENT_MODEM_LINES, "Modem Lines", values);
+}
+
+void SerialConnection::DeviceWentAway() {
+    bool tell = Watching(TEVSERIAL_WATCH_DEVICE);
+    if (!tell && !reconnect_.load()) return;
+    // A Disconnect, Connect or SetLineWatch from here on stops a re-opening
+    // that this starts, also one that comes before the start.
+    std::uint64_t stops = reconnectStops_.load();
+    CloseOpenPort();
+    {
+        std::lock_guard<std::mutex> lock(reconnectLock_);
+        if (reconnect_.load() && reconnectStops_.load() == stops) StartReconnecting();
+    }
+    if (tell) NotifyState(TEVSERIAL_EVENT_DEVICE_GONE, "Device Gone");
+}
+
+// Called with reconnectLock_ held.
+void SerialConnection::StartReconnecting() {
+    std::shared_ptr<Worker> current = std::atomic_load(&reconnectWorker_);
+    if (current != nullptr && current->Running()) return;
+    std::atomic_store(&reconnectWorker_,
+                      StartWorker(&SerialConnection::ReconnectLoop, THREAD_PRIORITY_NORMAL, false));
+}
+
+void SerialConnection::StopReconnecting() {
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard<std::mutex> lock(reconnectLock_);
+        reconnectStops_.fetch_add(1);
+        worker = std::atomic_exchange(&reconnectWorker_, std::shared_ptr<Worker>());
+    }
+    if (worker == nullptr) return;
+    StopWorker(*worker);
+    WaitForWorkerEnd(*worker);
+}
+
+bool SerialConnection::CallerIsReconnectWorker() const {
+    const Worker* self = CallingWorker();
+    return self != nullptr && self == std::atomic_load(&reconnectWorker_).get();
+}
+
+void SerialConnection::RaiseBackIfReturning() {
+    if (!CallerIsReconnectWorker()) return;
+    // Its work is done: a device that goes away again starts a new one.
+    ClearRunFlag(*std::atomic_load(&reconnectWorker_));
+    if (Watching(TEVSERIAL_WATCH_DEVICE)) NotifyState(TEVSERIAL_EVENT_DEVICE_BACK, "Device Back");
+}
+
+void SerialConnection::ReconnectLoop(Worker& worker) {
+    while (worker.Running()) {
+        DWORD interval = reconnectMs_.load();
+        if (StopWithin(worker, interval != 0 ? interval : kDefaultReconnectMs)) break;
+        // A Connect of the host's own has opened it meanwhile.
+        if (connected_.load() != 0 || Open() == 1) break;
+    }
+    worker.running.store(0);
+}
+
+}  // namespace tev::connection
