@@ -265,6 +265,10 @@ BOOL FakeComm::WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) {
             // The handle is overlapped; a second wait, or one with no events
             // to wait for, is refused.
             error = ERROR_INVALID_PARAMETER;
+        } else if ((eventHistory_ & mask_) != 0) {
+            *mask = eventHistory_ & mask_;
+            eventHistory_ = 0;
+            if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
         } else if ((mask_ & EV_RXCHAR) != 0 && (!inbound_.empty() || rxSignal_ || history_)) {
             rxSignal_ = false;
             history_ = false;
@@ -472,7 +476,8 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
         } else if (gone_) {
             error = ERROR_NOT_READY;
         } else {
-            if (errors != nullptr) *errors = 0;
+            if (errors != nullptr) *errors = lineErrors_;
+            lineErrors_ = 0;
             if (status != nullptr) {
                 std::memset(status, 0, sizeof *status);
                 status->cbInQue = static_cast<DWORD>(inbound_.size());
@@ -515,6 +520,34 @@ BOOL FakeComm::GetCommModemStatus(HANDLE port, DWORD* status) {
         }
     }
     return Result(error);
+}
+
+void FakeComm::RaiseCommEvents(DWORD events) {
+    DWORD wanted = events & mask_;
+    if (wanted == 0) return;
+    if (PendingWait() != ops_.end()) {
+        CompleteWait(wanted, 0);
+    } else {
+        eventHistory_ |= wanted;
+    }
+}
+
+void FakeComm::ChangeModemStatus(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DWORD changed = status ^ modemStatus_;
+    modemStatus_ = status;
+    DWORD events = 0;
+    if (changed & MS_CTS_ON) events |= EV_CTS;
+    if (changed & MS_DSR_ON) events |= EV_DSR;
+    if (changed & MS_RING_ON) events |= EV_RING;
+    if (changed & MS_RLSD_ON) events |= EV_RLSD;
+    RaiseCommEvents(events);
+}
+
+void FakeComm::InjectLineErrors(DWORD errors) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineErrors_ |= errors;
+    RaiseCommEvents(EV_ERR | ((errors & CE_BREAK) != 0 ? EV_BREAK : 0));
 }
 
 void FakeComm::SetModemStatus(DWORD status) {

@@ -104,6 +104,12 @@ public:
     void SetReadHook(std::function<void()> hook);
     // What GetCommModemStatus reports (MS_* bits).
     void SetModemStatus(DWORD status);
+    // The same, raising EV_CTS, EV_DSR, EV_RING and EV_RLSD for the lines
+    // that changed, as far as the mask asks for them.
+    void ChangeModemStatus(DWORD status);
+    // CE_* errors that the next ClearCommError reports; raises EV_ERR (and
+    // EV_BREAK for CE_BREAK) as far as the mask asks for them.
+    void InjectLineErrors(DWORD errors);
     // Reads on an empty queue stay pending until bytes arrive (or the device
     // goes, or they are cancelled); character waits do not block.
     void SetWineLine(bool on);
@@ -171,6 +177,9 @@ private:
     // Called with mutex_ held.
     void Record(const char* name);
     bool TakeFailure(const char* name, DWORD* error);
+    // Completes a pending wait with the events the mask asks for, or keeps
+    // them for the next wait.
+    void RaiseCommEvents(DWORD events);
     bool PortIsOpen(HANDLE port, DWORD* error);
     void CompleteWait(DWORD mask, DWORD error);
     std::map<OVERLAPPED*, Op>::iterator PendingWait();
@@ -219,6 +228,8 @@ private:
     std::vector<DCB> setStates_;
     std::vector<DWORD> escapes_;
     DWORD modemStatus_ = 0;
+    DWORD lineErrors_ = 0;
+    DWORD eventHistory_ = 0;
     bool dtr_ = false;
     bool rts_ = false;
     std::vector<WriteCall> writes_;
