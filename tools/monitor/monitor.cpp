@@ -107,6 +107,30 @@ void TEVSERIAL_CALL OnReceive(SerialData data) {
     LeaveCriticalSection(&g_printLock);
 }
 
+// What the line events carry besides their text.
+std::string EventDetails(const SerialData& data) {
+    const StateEvent* event = static_cast<const StateEvent*>(data.data);
+    char text[160] = "";
+    if (event != nullptr && event->code == TEVSERIAL_EVENT_LINE_ERROR) {
+        std::snprintf(text, sizeof text, ": framing %u, parity %u, overrun %u, break %u since connecting",
+                      data.infoValue1, data.infoValue2, data.infoValue3, data.infoValue4);
+    } else if (event != nullptr && event->code == TEVSERIAL_EVENT_MODEM_LINES) {
+        const unsigned on = data.infoValue1, changed = data.infoValue2;
+        auto line = [&](unsigned bit, const char* name) {
+            if ((changed & bit) == 0) return;
+            std::strcat(text, " ");
+            std::strcat(text, name);
+            std::strcat(text, (on & bit) != 0 ? " on" : " off");
+        };
+        std::strcpy(text, ":");
+        line(TEVSERIAL_MODEM_CTS, "CTS");
+        line(TEVSERIAL_MODEM_DSR, "DSR");
+        line(TEVSERIAL_MODEM_RING, "RING");
+        line(TEVSERIAL_MODEM_DCD, "DCD");
+    }
+    return text;
+}
+
 void TEVSERIAL_CALL OnState(SerialData data) {
     const StateEvent* event = static_cast<const StateEvent*>(data.data);
     const unsigned code = event != nullptr ? event->code : 0;
@@ -118,7 +142,7 @@ void TEVSERIAL_CALL OnState(SerialData data) {
         ++g_retryOverRepeats;  // reported every 10 ms until a reply: count them
     } else {
         FlushRepeatsLocked();
-        std::printf("[%7.3f] state %u \"%s\"\n", Seconds(), code, text.c_str());
+        std::printf("[%7.3f] state %u \"%s\"%s\n", Seconds(), code, text.c_str(), EventDetails(data).c_str());
         std::fflush(stdout);
         g_lastLineWasRetryOver = retryOver;
     }
@@ -261,6 +285,16 @@ int OpenPort() {
             return 1;
         }
     }
+
+    // A monitor shows everything the line does; it opens the port again
+    // only when asked to.
+    LineWatch watch;
+    std::memset(&watch, 0, sizeof watch);
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS | TEVSERIAL_WATCH_MODEM_LINES;
+    watch.reconnect = options.reconnect ? 1 : 0;
+    watch.reconnectMs = options.reconnectMs;
+    SetLineWatch(info.portName, &watch);
 
     PrintLine("connecting to %s at %s, reply time-out %u ms, %u retries", options.portName.c_str(),
               LineText(options).c_str(), options.replyTimeoutMs, options.retryCount);

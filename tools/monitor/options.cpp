@@ -166,9 +166,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             name = name.substr(0, equals);
             hasValue = true;
         }
-        if (name == "--all-events" || name == "--no-input") {
+        if (name == "--all-events" || name == "--no-input" || (name == "--reconnect" && !hasValue)) {
             if (hasValue) return Fail(name + " takes no value");
             if (name == "--all-events") options.allEvents = true;
+            else if (name == "--reconnect") options.reconnect = true;
             else options.readInput = false;
             continue;
         }
@@ -176,7 +177,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                            name == "--send" || name == "--send-hex" || name == "--command" ||
                            name == "--delay" || name == "--interval" || name == "--count" ||
                            name == "--duration" || name == "--format" || name == "--flow" ||
-                           name == "--dtr" || name == "--rts";
+                           name == "--dtr" || name == "--rts" || name == "--reconnect";
         if (!known) return Fail("unknown option " + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return Fail("missing value for " + name);
@@ -230,6 +231,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                 return Fail("bad flow control (none, rtscts, dtrdsr or xonxoff): " + value);
             }
             options.hasFlow = true;
+        } else if (name == "--reconnect") {
+            if (!ParseNumber(value, 86400000, &number) || number == 0) {
+                return Fail("bad time between attempts for --reconnect in ms: " + value);
+            }
+            options.reconnect = true;
+            options.reconnectMs = static_cast<unsigned>(number);
         } else if (name == "--dtr" || name == "--rts") {
             bool on = false;
             if (!linetext::ParseOnOff(value, &on)) return Fail("bad level for " + name + " (on or off): " + value);
@@ -267,6 +274,8 @@ const char* UsageText() {
            "  --flow F        handshake: none (default), rtscts, dtrdsr or xonxoff\n"
            "  --dtr on|off    DTR level (default off)\n"
            "  --rts on|off    RTS level (default off)\n"
+           "  --reconnect     when the device goes away, open the port again as soon as\n"
+           "                  it is back (every 500 ms; --reconnect=MS for another time)\n"
            "  --all-events    print every repeated \"Retry Over\" instead of a count\n"
            "  --no-input      do not read stdin (otherwise an empty line sends the frame\n"
            "                  again and any other line is sent as a frame, with escapes)\n";

@@ -24,6 +24,8 @@ struct Options {
     unsigned flow = 0;             // 0 none, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF
     int dtr = -1;                  // 1 on, 0 off, -1 not given
     int rts = -1;
+    bool reconnect = false;        // open the port again when its device is back
+    unsigned reconnectMs = 0;      // 0: the library's default
     unsigned replyTimeoutMs = 0;   // 0: no re-sends
     unsigned retryCount = 0;
     bool hasFrame = false;

@@ -18,6 +18,7 @@ static void CheckEveryExport(void)
     PortEntry *list = 0;
     LineSettings line = {0};
     unsigned int modem = 0xFFFFu;
+    LineWatch watch = {0};
 
     CHECK(GetLibraryInfo(bytes) == 0x55);
     CHECK(bytes[2] == 0 && bytes[3] == 2 && bytes[4] == 6 && bytes[5] == 4 && bytes[6] == 28);
@@ -60,6 +61,14 @@ static void CheckEveryExport(void)
     CHECK(GetLineSettings("COM69", &line) == 1 && line.dataBits == 7);
     CHECK(SetModemLines("COM69", 1, -1) == 1);
     CHECK(GetModemStatus("COM69", &modem) == 0 && modem == 0xFFFFu);
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS;
+    watch.reconnect = 1;
+    CHECK(SetLineWatch("COM69", &watch) == 1);
+    watch.events = 0;
+    CHECK(GetLineWatch("COM69", &watch) == 1 && watch.events == 3u && watch.reconnectMs == 0);
+    watch.reconnect = 0;
+    CHECK(SetLineWatch("COM69", &watch) == 1);
     CHECK(Connect(info) == 0);
     CHECK(GetConnected(info) == 0);
     CHECK(GetPortError("COM69") != 0);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The monitor with a line of its choice: a 7E1 scale with RTS/CTS and DTR on
 # answers it, and a port that will not open, or a line no driver takes, is
-# refused with the reason in words.
+# refused with the reason in words. With --reconnect it shows the cable
+# going and coming back, and goes on by itself.
 source "$(dirname "$0")/lib.sh"
 
 # Nothing is linked as COM67 yet.
@@ -32,4 +33,17 @@ grep -q 'connecting to COM67 at 9600 bps (baud code 7), 7E1, flow rtscts, DTR on
   || fail "the monitor does not say which line it asked for"
 text=$(received_text "$work/monitor.out")
 [ "$text" = 'ST,GS,+0002.50,kg\r\n' ] || fail "received \"$text\""
+# The cable goes (socat ends) and comes back under the running monitor.
+"$wine_run" "$bin/tevserial-monitor.exe" open COM67 --reconnect=100 --no-input --duration 4 </dev/null \
+  >"$work/reconnect.out" 2>&1 &
+monitor_pid=$!
+sleep 1.2
+kill "$socat_pid"
+sleep 1
+make_pair 67 167
+wait "$monitor_pid" || fail "the monitor exited with $?"
+unix_text "$work/reconnect.out"
+grep -q 'state 20 "Device Gone"' "$work/reconnect.out" || fail "the monitor did not show the device going"
+grep -q 'state 21 "Device Back"' "$work/reconnect.out" || fail "the monitor did not show the device back"
+[ "$(grep -c 'state 1 "OnConnect"' "$work/reconnect.out")" -eq 2 ] || fail "not two OnConnect events"
 echo "PASS"

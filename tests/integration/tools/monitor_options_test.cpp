@@ -116,6 +116,15 @@ const GoodLine kGoodLines[] = {
          EXPECT_EQ(o.bitsPerSecond, 9601u);
          EXPECT_TRUE(o.ChoosesLine());
      }},
+    {"open COM1 --reconnect", [](const Options& o) {
+         EXPECT_TRUE(o.reconnect);
+         EXPECT_EQ(o.reconnectMs, 0u);
+         EXPECT_FALSE(o.ChoosesLine());
+     }},
+    {"open COM1 --reconnect=250", [](const Options& o) {
+         EXPECT_TRUE(o.reconnect);
+         EXPECT_EQ(o.reconnectMs, 250u);
+     }},
     {"open COM1 --baud 31250 --baud 9600", [](const Options& o) {
          EXPECT_EQ(o.bitsPerSecond, 0u);
          EXPECT_EQ(o.baudCode, 7u);
@@ -181,6 +190,8 @@ const BadLine kBadLines[] = {
     {"open COM1 --flow hardware", "flow"},
     {"open COM1 --dtr 1", "--dtr"},
     {"open COM1 --rts", "missing value for --rts"},
+    {"open COM1 --reconnect=0", "--reconnect"},
+    {"open COM1 --reconnect=soon", "--reconnect"},
 };
 
 TEST(MonitorOptions, BadLinesAreRefusedWithAReason) {
