@@ -196,8 +196,7 @@ struct SerialData {                  /* x86 x64 */
  * "Line Error": the driver reported framing, parity, overrun or break
  *   conditions; infoValue1 to infoValue4 of the record hold how many times
  *   each was seen since the port was last opened (framing, parity, overrun
- *   of the device or of the input queue, break). On the receive thread, or
- *   on the thread inside SendData when its write found them.
+ *   of the device or of the input queue, break). On the receive thread.
  * "Modem Lines": CTS, DSR, ring or carrier changed; infoValue1 holds the
  *   TEVSERIAL_MODEM_* lines that are on now, infoValue2 those that changed.
  *   On the receive thread. */

@@ -43,6 +43,7 @@ DWORD SerialConnection::WatchedCommEvents() const {
 
 void SerialConnection::BeginLineWatch(HANDLE port) {
     for (auto& count : lineErrors_) count.store(0);
+    keptLineErrors_.store(0);
     modemLines_ = 0;
     if (Watching(TEVSERIAL_WATCH_MODEM_LINES)) {
         DWORD lines = 0;
@@ -50,8 +51,20 @@ void SerialConnection::BeginLineWatch(HANDLE port) {
     }
 }
 
+void SerialConnection::KeepLineErrors(DWORD errors) {
+    if (errors != 0 && Watching(TEVSERIAL_WATCH_LINE_ERRORS)) keptLineErrors_.fetch_or(errors);
+}
+
+void SerialConnection::LookForLineErrors(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (platform_.comm.ClearCommError(port, &errors, &status)) NoteLineErrors(errors);
+}
+
 void SerialConnection::NoteLineErrors(DWORD errors) {
-    if (errors == 0 || !Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
+    if (!Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
+    errors |= keptLineErrors_.exchange(0);
+    if (errors == 0) return;
     // Overrun of the device and of the driver's input queue lose bytes alike.
     const DWORD kinds[] = {CE_FRAME, CE_RXPARITY, CE_OVERRUN | CE_RXOVER, CE_BREAK};
     bool any = false;

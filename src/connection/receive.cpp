@@ -128,7 +128,7 @@ void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
             timer_.CharactersArrived();
             DeliverBlock(record, buffer, count);
             // Only a port that watches line errors pays for looking.
-            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) ClearErrors(port);
+            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(port);
             continue;
         }
         if (!done && DeviceGone(error)) break;

@@ -7,7 +7,7 @@ namespace tev::connection {
 void SerialConnection::ClearErrors(HANDLE port) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (platform_.comm.ClearCommError(port, &errors, &status)) NoteLineErrors(errors);
+    if (platform_.comm.ClearCommError(port, &errors, &status)) KeepLineErrors(errors);
 }
 
 bool SerialConnection::WriteFrame(const void* data, std::uint32_t length) {

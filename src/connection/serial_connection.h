@@ -210,8 +210,15 @@ private:
     // A receive worker starts: the counts start again, the modem lines are
     // taken as they are now.
     void BeginLineWatch(HANDLE port);
-    // What ClearCommError reported: counted and raised when watched.
+    // What ClearCommError reported on the receive worker, with what other
+    // threads kept: counted and raised when watched.
     void NoteLineErrors(DWORD errors);
+    // What ClearCommError reported on another thread (a sender, which may
+    // hold locks no callback may be called under): kept for the receive
+    // worker to raise.
+    void KeepLineErrors(DWORD errors);
+    // ClearCommError and NoteLineErrors, for the receive worker.
+    void LookForLineErrors(HANDLE port);
     // A wait for characters that ended with other events: modem lines.
     void NoteCommEvents(HANDLE port, DWORD mask);
     // The receive worker's device has gone: closes the port and, as watched,
@@ -285,6 +292,7 @@ private:
     std::atomic<std::uint64_t> reconnectStops_{0};
     // Since the port was last opened: framing, parity, overrun, break.
     std::atomic<std::uint32_t> lineErrors_[4] = {{0}, {0}, {0}, {0}};
+    std::atomic<DWORD> keptLineErrors_{0};
     // The modem lines as the receive worker last saw them.
     DWORD modemLines_ = 0;
 

@@ -86,6 +86,40 @@ TEST_F(LineEvents, LineErrorsAreReportedWithTheirCountsSinceTheOpening) {
     }
 }
 
+// A sender holds its write lock while it clears the driver's errors: the
+// errors it finds are raised by the receive worker, where the StateProc may
+// send in turn.
+TEST_F(LineEvents, ErrorsASendFindsAreRaisedOnTheReceiveThread) {
+    p.comm.SetWineLine(true);
+    Watch(TEVSERIAL_WATCH_LINE_ERRORS);
+    OpenIdle();
+    SerialData frame{};
+    frame.portName = "COM3";
+    unsigned char bytes[] = {'W', '\r'};
+    frame.length = sizeof bytes;
+    frame.data = bytes;
+    sink().SetStateHook([&](const SerialData& record) {
+        if (static_cast<const StateEvent*>(record.data)->code == TEVSERIAL_EVENT_LINE_ERROR) {
+            connection->Send(frame);
+        }
+    });
+    p.comm.InjectLineErrors(CE_RXPARITY);
+    ASSERT_EQ(connection->Send(frame), 1);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_LINE_ERROR), 0);
+    p.comm.PushBytes(Bytes(2));
+    std::vector<SerialData> raised = Events(TEVSERIAL_EVENT_LINE_ERROR, 1);
+    ASSERT_EQ(raised.size(), 1u);
+    ExpectValues(raised[0], 0, 1, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return p.comm.Writes().size() == 2; })) << "the StateProc's send";
+    DWORD receiveThread = sink().ReceivedRecords().at(0).thread;
+    for (const auto& state : sink().States()) {
+        if (state.atEntry.code == TEVSERIAL_EVENT_LINE_ERROR) {
+            EXPECT_EQ(state.thread, receiveThread);
+        }
+    }
+    sink().SetStateHook(nullptr);
+}
+
 TEST_F(LineEvents, APortThatWatchesNothingKeepsItsMaskAndHearsNoLineEvent) {
     OpenIdle();
     EXPECT_EQ(p.comm.Masks().front(), static_cast<DWORD>(EV_RXCHAR));
