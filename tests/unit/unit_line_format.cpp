@@ -3,6 +3,7 @@
 // so that fields written by mistake and fields forgotten both show).
 #include "connection/line_format.h"
 #include "connection/line_settings.h"
+#include "dcb_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -77,28 +78,15 @@ TEST(ApplyLineSettings, WritesWhatEachFormatDecidesAndLeavesTheRest) {
             EXPECT_EQ(dcb.Parity, row.parity);
             EXPECT_EQ(dcb.StopBits, row.stopBits);
 
-            EXPECT_EQ(dcb.fDsrSensitivity, before.fDsrSensitivity);
-            EXPECT_EQ(dcb.fTXContinueOnXoff, before.fTXContinueOnXoff);
-            EXPECT_EQ(dcb.fErrorChar, before.fErrorChar);
-            EXPECT_EQ(dcb.fAbortOnError, before.fAbortOnError);
-            EXPECT_EQ(dcb.fDummy2, before.fDummy2);
-            EXPECT_EQ(dcb.wReserved, before.wReserved);
-            EXPECT_EQ(dcb.ErrorChar, before.ErrorChar);
-            EXPECT_EQ(dcb.EofChar, before.EofChar);
-            EXPECT_EQ(dcb.EvtChar, before.EvtChar);
-            EXPECT_EQ(dcb.wReserved1, before.wReserved1);
-            if (row.format.flow == FlowControl::XonXoff) {
+            bool xonXoff = row.format.flow == FlowControl::XonXoff;
+            tevtest::ExpectDriverFieldsKept(dcb, before, !xonXoff);
+            if (xonXoff) {
                 // Whatever the driver had, the handshake gets working values.
                 EXPECT_EQ(dcb.XonChar, 0x11);
                 EXPECT_EQ(dcb.XoffChar, 0x13);
                 EXPECT_GT(dcb.XonLim, 0);
                 EXPECT_GT(dcb.XoffLim, 0);
                 EXPECT_LT(dcb.XonLim + dcb.XoffLim, 8193);
-            } else {
-                EXPECT_EQ(dcb.XonChar, before.XonChar);
-                EXPECT_EQ(dcb.XoffChar, before.XoffChar);
-                EXPECT_EQ(dcb.XonLim, before.XonLim);
-                EXPECT_EQ(dcb.XoffLim, before.XoffLim);
             }
         }
     }
