@@ -40,20 +40,24 @@
  *   - RecvProc runs on the port's receive thread. While it runs, no further
  *     bytes of that port are read (they wait in the driver's queue).
  *   - StateProc runs on the thread that raised the event: "OnConnect" on the
- *     thread inside Connect, "SendData" on the thread inside SendData,
- *     "Retry Over" and the "OnConnect" of an automatic re-open on the retry
- *     thread. State events of one port are delivered one at a time: a second
- *     thread raising an event waits until the StateProc call in progress has
- *     returned, so every event reaches the host whole. The one exception: when
- *     the StateProc in progress is itself waiting, through calls into this
- *     library, for the thread raising the new event, that event is delivered
- *     at once, as if the callback in progress had raised it itself.
+ *     thread inside Connect, "SendData" on the thread inside SendData, "Retry
+ *     Over" on the retry thread. State events of one port are delivered one
+ *     at a time and in order, so every event reaches the host whole. A host
+ *     thread outside any callback waits for a StateProc call of the port that
+ *     is in progress, so its "SendData" or "OnConnect" has been delivered when
+ *     SendData or Connect returns. Any other thread (the library's own, or a
+ *     host thread inside a callback) never waits for it: its event is queued
+ *     and delivered, on the thread of the call in progress, once that call
+ *     has returned. An event raised from inside a StateProc on the same
+ *     thread is delivered at once, nested.
  *   - From inside a callback a host may call any function of this library, for
  *     any port, including Disconnect, Connect and DeleteSerialInfo for the
- *     callback's own port: the library does not wait for the thread it is
- *     running on, and that thread ends once the callback has returned. No mix
- *     of callbacks calling back in, on any number of ports and threads, makes
- *     two threads wait for each other.
+ *     callback's own port. A thread inside a callback (and the library's own
+ *     threads) never waits for another thread of the library: no mix of
+ *     callbacks calling back in, on any number of ports and threads, makes
+ *     two threads wait for each other. Connect and Disconnect called there
+ *     return 0 at once when another thread is opening or closing that port.
+ *   - Callbacks run on threads with 256 KB of stack reserved.
  *   - The library holds a reference on its own module while a port's threads
  *     run, so FreeLibrary with ports still open never unmaps code that is
  *     running; the module unloads when its last thread has ended. Ports that
@@ -64,13 +68,28 @@
  *     or SetSerialInfo have returned: each call reads the settings as it
  *     starts. Keep whatever a callback uses alive until the port is
  *     disconnected.
- *   - Disconnect and DeleteSerialInfo return only after the callbacks running
- *     on that port's own threads have ended, except when called from one of
- *     those callbacks, or when such a callback is itself waiting, through calls
- *     into this library, for the calling thread (it then ends as soon as it
- *     returns). A "SendData" or "OnConnect" callback runs on the host's own
- *     thread and may still be running when another thread's Disconnect
- *     returns.
+ *   - What Disconnect guarantees. It stops the port's threads, cancels every
+ *     read, wait and write in flight on the port (whoever started it), takes
+ *     its two pauses of 200 ms and closes the device: it takes 400 ms and a
+ *     few more whatever the line does, nothing is written to the device once
+ *     it has returned, and no callback of the port starts after that. Called
+ *     from a host thread outside callbacks, it also waits for the callbacks
+ *     still running on the port's threads to return. Called from inside a
+ *     callback it does not wait for them: a callback of the closed port that
+ *     had already started (on another thread) may still be running when it
+ *     returns. The same holds for DeleteSerialInfo and for the close that
+ *     Connect makes of a port that is open. DeleteSerialInfo("ALL") closes
+ *     all ports together, in the time of one.
+ *   - A device that goes away (a USB adapter unplugged, a cable's far end
+ *     gone) closes its port: GetConnected returns 0, the retry thread stops,
+ *     SendData returns 0 and raises nothing, no event is raised by default,
+ *     and the next Connect opens the device afresh once it is back
+ *     (SetLineWatch asks for "Device Gone" and for opening it again by
+ *     itself). A closed
+ *     port awaits no reply: a frame sent before Disconnect is never re-sent
+ *     after the next Connect.
+ *   - A "SendData" or "OnConnect" callback runs on the host's own thread and
+ *     may still be running when another thread's Disconnect returns.
  *   - None of the functions may be called from the host's own DllMain (the
  *     loader lock is held there, and the library's threads could not start or
  *     end).
@@ -189,10 +208,12 @@ struct SerialData {                  /* x86 x64 */
  * same StateProc, one at a time with the others and with the same
  * StateEvent address:
  * "Device Gone": the port's device went away (a USB adapter pulled out, the
- *   far end of a virtual port ended); the library has closed the port
- *   (GetConnected gives 0) before the event. On the receive thread.
+ *   far end of a virtual port ended); the port is closed (GetConnected gives
+ *   0) before the event. On the port's receive thread, which ends after it.
  * "Device Back": the library re-opened the port after its device went away
- *   (LineWatch.reconnect); "OnConnect" follows. On the thread that re-opens.
+ *   (LineWatch.reconnect); "OnConnect" follows. On the port's re-opening
+ *   thread (normal priority), which "OnConnect" of a re-opening also runs on
+ *   and which ends after it.
  * "Line Error": the driver reported framing, parity, overrun or break
  *   conditions; infoValue1 to infoValue4 of the record hold how many times
  *   each was seen since the port was last opened (framing, parity, overrun
@@ -385,12 +406,14 @@ TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
  * cannot be started. On 0 the port is left closed and no event is raised. */
 TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
 
-/* Stops the port's threads and closes it; takes 400 ms on an open port (two
- * pauses of 200 ms in which what was written still goes out). A SendData
- * still writing on another thread after them is cut short (it returns 0, as
- * for a short write) before the device is closed: nothing is written once
- * Disconnect has returned. Result: 1 if it was open and is now closed, else
- * 0. */
+/* Stops the port's threads, cancels every read, wait and write in flight on
+ * it, pauses twice 200 ms (what was written still goes out) and closes it:
+ * 400 ms on an open port, whatever the line does. A SendData cut short this
+ * way returns 0, as for a short write; nothing is written once Disconnect has
+ * returned, and no callback of the port starts after that (see Threads for
+ * what it waits for). Result: 1 if it was open and is now closed; 0 if it was
+ * not open (also after its device went away), or when called from a callback
+ * while another thread opens or closes the same port. */
 TEVSERIAL_API int TEVSERIAL_CALL Disconnect(SerialInfo info);
 
 /* Result: 1 while the port is open, else 0. */
@@ -479,8 +502,10 @@ TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
  * always had. They find the port by the name given as the first argument
  * (compared as for the functions above; a null name finds nothing), run on
  * the calling thread, and may be called from any thread, also from inside a
- * callback of any port, its own included. A call for a port that another
- * thread is connecting or disconnecting waits until that has ended.
+ * callback of any port, its own included. SetLineSettings and SetModemLines
+ * for a port that another thread is connecting or disconnecting wait until
+ * that has ended; from inside a callback (or on a thread of the library)
+ * they return 0 at once instead, with GetPortError ERROR_BUSY (170).
  * GetPortError says why a Connect or one of the setters failed. */
 
 /* Stores *line as the port's line; an open port takes it at once, a closed

@@ -29,12 +29,13 @@ int SerialConnection::SetLineSettings(const LineSettings* record) {
     if (!LineFormatFromRecord(record, &format) || !ValidLineFormat(format)) {
         return Refuse(ERROR_INVALID_PARAMETER);
     }
-    // Held against Open and Close, so the handle stays the port's while the
-    // line is changed.
-    OwnerLockScope lifecycle(lifecycle_, Self());
-    if (!lifecycle.Held()) return Refuse(ERROR_BUSY);
-    if (connected_.load() != 0) {
-        DWORD error = ApplyLineToOpenPort(format);
+    // Held against Open and Close, so that the line stored and the line of
+    // the open port stay one.
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session != nullptr) {
+        DWORD error = ApplyLineToOpenPort(*session, format);
         if (error != 0) return Refuse(error);
     }
     std::lock_guard<std::mutex> lock(settingsLock_);
@@ -42,9 +43,12 @@ int SerialConnection::SetLineSettings(const LineSettings* record) {
     return 1;
 }
 
-DWORD SerialConnection::ApplyLineToOpenPort(const LineFormat& format) {
+DWORD SerialConnection::ApplyLineToOpenPort(PortSession& session, const LineFormat& format) {
+    PortSession::Use use(session);
+    // Closing: the line is stored for the next opening.
+    if (!use) return 0;
     platform::CommApi& comm = platform_.comm;
-    HANDLE port = portHandle_.Get();
+    HANDLE port = session.Handle();
     DCB before{};
     before.DCBlength = sizeof(DCB);
     if (!comm.GetCommState(port, &before)) return platform_.system.LastError();
@@ -69,8 +73,8 @@ DWORD SerialConnection::ApplyLineToOpenPort(const LineFormat& format) {
 
 int SerialConnection::SetModemLines(int dtr, int rts) {
     if (!LevelArgument(dtr) || !LevelArgument(rts)) return Refuse(ERROR_INVALID_PARAMETER);
-    OwnerLockScope lifecycle(lifecycle_, Self());
-    if (!lifecycle.Held()) return Refuse(ERROR_BUSY);
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
     LineFormat format = StoredLineFormat();
     // The handshake drives its own line; a level set by hand would fight it.
     if ((dtr != -1 && format.flow == FlowControl::DtrDsr) ||
@@ -85,12 +89,15 @@ int SerialConnection::SetModemLines(int dtr, int rts) {
     };
     const Change changes[] = {{dtr, &LineFormat::dtrOn, SETDTR, CLRDTR},
                               {rts, &LineFormat::rtsOn, SETRTS, CLRRTS}};
-    bool open = connected_.load() != 0;
+    std::shared_ptr<PortSession> session = CurrentSession();
     for (const Change& change : changes) {
         if (change.value == -1) continue;
-        if (open && !platform_.comm.EscapeCommFunction(portHandle_.Get(),
-                                                       change.value == 1 ? change.on : change.off)) {
-            return Refuse(platform_.system.LastError());
+        if (session != nullptr) {
+            PortSession::Use use(*session);
+            if (use && !platform_.comm.EscapeCommFunction(session->Handle(),
+                                                          change.value == 1 ? change.on : change.off)) {
+                return Refuse(platform_.system.LastError());
+            }
         }
         std::lock_guard<std::mutex> lock(settingsLock_);
         lineFormat_.*change.level = change.value == 1;
@@ -100,10 +107,12 @@ int SerialConnection::SetModemLines(int dtr, int rts) {
 
 int SerialConnection::GetModemStatus(unsigned int* status) {
     if (status == nullptr) return 0;
-    OwnerLockScope lifecycle(lifecycle_, Self());
-    if (!lifecycle.Held() || connected_.load() == 0) return 0;
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session == nullptr) return 0;
+    PortSession::Use use(*session);
+    if (!use) return 0;
     DWORD bits = 0;
-    if (!platform_.comm.GetCommModemStatus(portHandle_.Get(), &bits)) return 0;
+    if (!platform_.comm.GetCommModemStatus(session->Handle(), &bits)) return 0;
     *status = bits & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
     return 1;
 }

@@ -69,9 +69,17 @@ std::string DevicePathFor(const std::string& portName) {
 std::string DeviceIdentityOf(const std::string& portName) {
     auto separator = [](char c) { return c == '\\' || c == '/'; };
     std::string identity = portName;
-    if (identity.size() >= 4 && separator(identity[0]) && separator(identity[1]) &&
-        (identity[2] == '.' || identity[2] == '?') && separator(identity[3])) {
-        identity.erase(0, 4);
+    bool localDevice = identity.size() >= 4 && separator(identity[0]) && separator(identity[1]) &&
+                       (identity[2] == '.' || identity[2] == '?') && separator(identity[3]);
+    bool objectManager = identity.size() >= 4 && identity[0] == '\\' && identity[1] == '?' &&
+                         identity[2] == '?' && identity[3] == '\\';
+    if (localDevice || objectManager) identity.erase(0, 4);
+    // Windows drops trailing dots and spaces from the last part of a name,
+    // as long as something of it is left.
+    std::size_t lastPart = identity.find_last_of("\\/");
+    std::size_t keep = lastPart == std::string::npos ? 1 : lastPart + 2;
+    while (identity.size() > keep && (identity.back() == '.' || identity.back() == ' ')) {
+        identity.pop_back();
     }
     for (char& c : identity) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -29,8 +29,9 @@ COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond);
 std::string DevicePathFor(const std::string& portName);
 
 // Which device a port name opens, as the system resolves names: the same text
-// for "COM5", "com5" and "\\.\COM5". Names of other devices are compared
-// the same way (ASCII case folded, a leading \\.\ or \\?\ dropped).
+// for "COM5", "com5", "\\.\COM5", "\??\COM5" and "COM5. ". Names of other
+// devices are compared the same way (ASCII case folded; a leading \\.\,
+// \\?\, \??\ or //./ dropped; trailing dots and spaces dropped).
 std::string DeviceIdentityOf(const std::string& portName);
 
 }  // namespace tev::connection

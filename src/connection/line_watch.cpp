@@ -1,4 +1,5 @@
 #include "connection/serial_connection.h"
+#include "connection/thread_role.h"
 
 namespace tev::connection {
 namespace {
@@ -41,30 +42,34 @@ DWORD SerialConnection::WatchedCommEvents() const {
     return events;
 }
 
-void SerialConnection::BeginLineWatch(HANDLE port) {
+void SerialConnection::BeginLineWatch(PortSession& session) {
     for (auto& count : lineErrors_) count.store(0);
     keptLineErrors_.store(0);
     modemLines_ = 0;
-    if (Watching(TEVSERIAL_WATCH_MODEM_LINES)) {
-        DWORD lines = 0;
-        if (platform_.comm.GetCommModemStatus(port, &lines)) modemLines_ = lines & kModemLines;
-    }
+    if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
+    PortSession::Use use(session);
+    DWORD lines = 0;
+    if (use && platform_.comm.GetCommModemStatus(session.Handle(), &lines)) modemLines_ = lines & kModemLines;
 }
 
 void SerialConnection::KeepLineErrors(DWORD errors) {
     if (errors != 0 && Watching(TEVSERIAL_WATCH_LINE_ERRORS)) keptLineErrors_.fetch_or(errors);
 }
 
-void SerialConnection::LookForLineErrors(HANDLE port) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (platform_.comm.ClearCommError(port, &errors, &status)) NoteLineErrors(errors);
+void SerialConnection::LookForLineErrors(PortSession& session) {
+    {
+        PortSession::Use use(session);
+        if (!use) return;
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (platform_.comm.ClearCommError(session.Handle(), &errors, &status)) KeepLineErrors(errors);
+    }
+    ReportLineErrors(session);
 }
 
-void SerialConnection::NoteLineErrors(DWORD errors) {
+void SerialConnection::ReportLineErrors(PortSession& session) {
     if (!Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
-    errors |= keptLineErrors_.exchange(0);
-    if (errors == 0) return;
+    DWORD errors = keptLineErrors_.exchange(0);
     // Overrun of the device and of the driver's input queue lose bytes alike.
     const DWORD kinds[] = {CE_FRAME, CE_RXPARITY, CE_OVERRUN | CE_RXOVER, CE_BREAK};
     bool any = false;
@@ -77,13 +82,16 @@ void SerialConnection::NoteLineErrors(DWORD errors) {
     if (!any) return;
     const std::uint32_t counts[4] = {lineErrors_[0].load(), lineErrors_[1].load(),
                                      lineErrors_[2].load(), lineErrors_[3].load()};
-    NotifyState(TEVSERIAL_EVENT_LINE_ERROR, "Line Error", counts);
+    RaiseState(&session, TEVSERIAL_EVENT_LINE_ERROR, "Line Error", counts);
 }
 
-void SerialConnection::NoteCommEvents(HANDLE port, DWORD mask) {
+void SerialConnection::NoteCommEvents(PortSession& session, DWORD mask) {
     if ((mask & kModemEvents) == 0 || !Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
     DWORD lines = 0;
-    if (!platform_.comm.GetCommModemStatus(port, &lines)) return;
+    {
+        PortSession::Use use(session);
+        if (!use || !platform_.comm.GetCommModemStatus(session.Handle(), &lines)) return;
+    }
     lines &= kModemLines;
     DWORD changed = lines ^ modemLines_;
     // A ring is a pulse that may be over before the status is read.
@@ -91,31 +99,31 @@ void SerialConnection::NoteCommEvents(HANDLE port, DWORD mask) {
     modemLines_ = lines;
     if (changed == 0) return;
     const std::uint32_t values[4] = {lines, changed, 0, 0};
-    NotifyState(TEVSERIAL_EVENT_MODEM_LINES, "Modem Lines", values);
+    RaiseState(&session, TEVSERIAL_EVENT_MODEM_LINES, "Modem Lines", values);
 }
 
-void SerialConnection::DeviceWentAway() {
-    bool tell = Watching(TEVSERIAL_WATCH_DEVICE);
-    if (!tell && !reconnect_.load()) return;
-    // A Disconnect, Connect or SetLineWatch from here on stops a re-opening
-    // that this starts, also one that comes before the start.
-    std::uint64_t stops = reconnectStops_.load();
-    CloseOpenPort();
-    {
+void SerialConnection::ReportDeviceGone(const std::shared_ptr<PortSession>& session,
+                                        std::uint64_t stops) {
+    if (reconnect_.load()) {
         std::lock_guard<std::mutex> lock(reconnectLock_);
-        if (reconnect_.load() && reconnectStops_.load() == stops) StartReconnecting();
+        // A Disconnect, Connect or SetLineWatch since the device was found
+        // gone has asked for no re-opening.
+        std::shared_ptr<Worker> current = std::atomic_load(&reconnectWorker_);
+        if (reconnectStops_.load() == stops && (current == nullptr || !current->Running())) {
+            std::shared_ptr<Worker> worker = CreateWorker(false);
+            if (worker != nullptr &&
+                StartWorker(session, worker, &SerialConnection::ReconnectLoop, THREAD_PRIORITY_NORMAL)) {
+                std::atomic_store(&reconnectWorker_, worker);
+            }
+        }
     }
-    if (tell) NotifyState(TEVSERIAL_EVENT_DEVICE_GONE, "Device Gone");
+    // Not tied to the session that went: its events are over.
+    if (Watching(TEVSERIAL_WATCH_DEVICE)) RaiseState(nullptr, TEVSERIAL_EVENT_DEVICE_GONE, "Device Gone");
 }
 
-// Called with reconnectLock_ held.
-void SerialConnection::StartReconnecting() {
-    std::shared_ptr<Worker> current = std::atomic_load(&reconnectWorker_);
-    if (current != nullptr && current->Running()) return;
-    std::atomic_store(&reconnectWorker_,
-                      StartWorker(&SerialConnection::ReconnectLoop, THREAD_PRIORITY_NORMAL, false));
-}
-
+// A worker never waits for another library thread, nor does a thread inside
+// a callback: they only tell the re-opening to stop, and it ends by itself
+// at its next look.
 void SerialConnection::StopReconnecting() {
     std::shared_ptr<Worker> worker;
     {
@@ -124,30 +132,37 @@ void SerialConnection::StopReconnecting() {
         worker = std::atomic_exchange(&reconnectWorker_, std::shared_ptr<Worker>());
     }
     if (worker == nullptr) return;
-    StopWorker(*worker);
-    WaitForWorkerEnd(*worker);
+    worker->running.store(0);
+    platform_.sync.SetEvent(worker->stopEvent.Get());
+    if (ThreadRole::MayWaitForOthers() && worker->thread.Valid()) {
+        platform_.sync.WaitForSingleObject(worker->thread.Get(), INFINITE);
+    }
 }
 
 bool SerialConnection::CallerIsReconnectWorker() const {
-    const Worker* self = CallingWorker();
-    return self != nullptr && self == std::atomic_load(&reconnectWorker_).get();
+    DWORD thread = reconnectThread_.load();
+    return thread != 0 && thread == platform_.threads.CurrentThreadId();
 }
 
 void SerialConnection::RaiseBackIfReturning() {
     if (!CallerIsReconnectWorker()) return;
     // Its work is done: a device that goes away again starts a new one.
-    ClearRunFlag(*std::atomic_load(&reconnectWorker_));
-    if (Watching(TEVSERIAL_WATCH_DEVICE)) NotifyState(TEVSERIAL_EVENT_DEVICE_BACK, "Device Back");
+    std::shared_ptr<Worker> worker = std::atomic_load(&reconnectWorker_);
+    if (worker != nullptr) worker->running.store(0);
+    if (Watching(TEVSERIAL_WATCH_DEVICE)) RaiseState(nullptr, TEVSERIAL_EVENT_DEVICE_BACK, "Device Back");
 }
 
-void SerialConnection::ReconnectLoop(Worker& worker) {
+// The session is the one whose device went; nothing here touches it.
+void SerialConnection::ReconnectLoop(PortSession& /*session*/, Worker& worker) {
+    reconnectThread_.store(platform_.threads.CurrentThreadId());
     while (worker.Running()) {
         DWORD interval = reconnectMs_.load();
         if (StopWithin(worker, interval != 0 ? interval : kDefaultReconnectMs)) break;
         // A Connect of the host's own has opened it meanwhile.
         if (connected_.load() != 0 || Open() == 1) break;
     }
-    worker.running.store(0);
+    DWORD self = platform_.threads.CurrentThreadId();
+    reconnectThread_.compare_exchange_strong(self, 0);
 }
 
 }  // namespace tev::connection

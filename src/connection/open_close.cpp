@@ -1,33 +1,41 @@
 #include "connection/line_settings.h"
 #include "connection/serial_connection.h"
+#include "connection/thread_role.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace tev::connection {
-namespace {
 
-// How often Close cancels again a write that a second sender started after
-// the first cancellation.
-constexpr int kSendCancelRetryMs = 20;
-
-}  // namespace
-
-bool SerialConnection::CallerStoppedByOther() const {
-    const Worker* worker = CallingWorker();
-    return worker != nullptr && worker->StoppedByOther();
+std::unique_lock<std::mutex> SerialConnection::LockLifecycle() {
+    if (ThreadRole::MayWaitForOthers()) return std::unique_lock<std::mutex>(lifecycle_);
+    return std::unique_lock<std::mutex>(lifecycle_, std::try_to_lock);
 }
 
 int SerialConnection::Open() {
-    // Refused only to a worker of a port that the lock's holder is closing
-    // and waiting for, as is a worker already told to stop: its port is
-    // being closed, and it must not open it again behind the closer's back.
-    OwnerLockScope lifecycle(lifecycle_, Self());
-    if (!lifecycle.Held() || CallerStoppedByOther()) return 0;
+    // The host's own Connect ends a re-opening in progress.
     if (!CallerIsReconnectWorker()) StopReconnecting();
+    // A worker or a callback finds the lock taken only while another thread
+    // opens or closes this port; it must not wait for that thread.
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
+
+    // The open port is closed before anything is checked: a Connect that
+    // returns 0 always leaves the port closed.
+    if (connected_.load() != 0) CloseLocked(true);
 
     std::shared_ptr<const std::string> name = PortName();
     if (name->empty()) return Refuse(ERROR_INVALID_NAME);
-    if (connected_.load() != 0) CloseLocked(false);
+    std::uint32_t baudCode;
+    std::uint16_t retryCount;
+    std::uint16_t replyTimeout;
+    LineFormat format;
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        baudCode = settings_.baudCode;
+        retryCount = settings_.retryCount;
+        replyTimeout = settings_.replyTimeout;
+        format = lineFormat_;
+    }
 
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
@@ -44,17 +52,6 @@ int SerialConnection::Open() {
                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
     if (!port.Valid()) return Refuse(platform_.system.LastError());
 
-    std::uint32_t baudCode;
-    std::uint16_t retryCount;
-    std::uint16_t replyTimeout;
-    LineFormat format;
-    {
-        std::lock_guard<std::mutex> lock(settingsLock_);
-        baudCode = settings_.baudCode;
-        retryCount = settings_.retryCount;
-        replyTimeout = settings_.replyTimeout;
-        format = lineFormat_;
-    }
     comm.SetCommMask(port.Get(), EV_RXCHAR | WatchedCommEvents());
     comm.SetupComm(port.Get(), kQueueSize, kQueueSize);
     comm.PurgeComm(port.Get(), kPurgeAll);
@@ -68,125 +65,126 @@ int SerialConnection::Open() {
     ApplyLineSettings(dcb, rate, format);
     if (!comm.SetCommState(port.Get(), &dcb)) return Refuse(platform_.system.LastError());
 
-    readOverlapped_ = OVERLAPPED{};
-    readOverlapped_.hEvent = readEvent.Get();
-    writeOverlapped_ = OVERLAPPED{};
-    writeOverlapped_.hEvent = writeEvent.Get();
-    readEvent_ = std::move(readEvent);
-    writeEvent_ = std::move(writeEvent);
-    portHandle_ = std::move(port);
-    deviceClaim_ = std::move(claim);
-    {
-        std::lock_guard<std::mutex> lock(sendsLock_);
-        connected_.store(1);
+    std::shared_ptr<PortSession> session;
+    std::shared_ptr<Worker> receive = CreateWorker(false);
+    std::shared_ptr<Worker> retry;
+    bool retryWanted = retryCount != 0 && replyTimeout != 0;
+    if (receive != nullptr && retryWanted) retry = CreateWorker(true);
+    if (receive == nullptr || (retryWanted && retry == nullptr)) return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+    receive->ioEvent = std::move(readEvent);
+    try {
+        session = std::make_shared<PortSession>(platform_, std::move(port), std::move(claim),
+                                                std::move(writeEvent));
+    } catch (const std::bad_alloc&) {
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
+    session->receiveWorker = receive;
+    session->retryWorker = retry;
+
+    // A new opening awaits no reply: a frame of an earlier one is never
+    // re-sent to what may now be another device.
+    timer_.Disarm();
+    timer_.ResetRetries();
+    std::atomic_store(&session_, session);
+    connected_.store(1);
 
     // Both workers start before "OnConnect", so that the event is raised
     // only for a port that really runs: one whose threads could not start
     // would take frames and never deliver a byte or re-send one.
-    std::shared_ptr<Worker> receive =
-        StartWorker(&SerialConnection::ReceiveLoop, THREAD_PRIORITY_HIGHEST, false);
-    std::shared_ptr<Worker> retry;
-    bool retryWanted = retryCount != 0 && replyTimeout != 0;
-    if (receive != nullptr && retryWanted) {
-        retry = StartWorker(&SerialConnection::RetryLoop, THREAD_PRIORITY_NORMAL, true);
+    bool started = StartWorker(session, receive, &SerialConnection::ReceiveLoop,
+                               THREAD_PRIORITY_HIGHEST);
+    if (started && retry != nullptr) {
+        started = StartWorker(session, retry, &SerialConnection::RetryLoop, THREAD_PRIORITY_NORMAL);
     }
-    if (receive == nullptr || (retryWanted && retry == nullptr)) {
-        {
-            std::lock_guard<std::mutex> lock(sendsLock_);
-            connected_.store(0);
-        }
-        if (receive != nullptr) {
-            StopReceiveWorker(*receive);
-            WaitForWorkerEnd(*receive);
-        }
-        ReleaseDevice();
+    if (!started) {
+        StopSession();
+        session->Release();
+        EndEvents(*session);
+        if (ThreadRole::MayWaitForOthers()) JoinWorkers(*session);
         return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
-    std::atomic_store(&receiveWorker_, receive);
-    std::atomic_store(&retryWorker_, retry);
     portError_.store(0);
 
     // The host's callback may close or reopen this port: it is never called
     // with the lifecycle lock held.
-    lifecycle.Unlock();
+    lifecycle.unlock();
     RaiseBackIfReturning();
-    NotifyState(TEVSERIAL_EVENT_ON_CONNECT, "OnConnect");
+    RaiseState(session.get(), TEVSERIAL_EVENT_ON_CONNECT, "OnConnect");
     return 1;
+}
+
+std::shared_ptr<PortSession> SerialConnection::StopSession() {
+    std::shared_ptr<PortSession> session = std::atomic_exchange(&session_, std::shared_ptr<PortSession>());
+    if (session == nullptr) return nullptr;
+    connected_.store(0);
+    session->Stop();
+    // After the stop, so that no send or re-send of the session arms the
+    // timer again.
+    timer_.Disarm();
+    timer_.ResetRetries();
+    return session;
 }
 
 int SerialConnection::Close() {
     StopReconnecting();
-    return CloseOpenPort();
+    if (connected_.load() == 0) return 0;
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!lifecycle.owns_lock()) return 0;
+    return CloseLocked(true);
 }
 
-int SerialConnection::CloseOpenPort() {
-    if (connected_.load() == 0) return 0;
-    OwnerLockScope lifecycle(lifecycle_, Self());
-    if (!lifecycle.Held() || CallerStoppedByOther()) return 0;
-    return CloseLocked(false);
+int SerialConnection::CloseLocked(bool pause) {
+    Closing closing;
+    closing.session_ = StopSession();
+    if (closing.session_ == nullptr) return 0;
+    if (pause) {
+        platform_.sync.Sleep(kClosePauseMs);
+        platform_.sync.Sleep(kClosePauseMs);
+    }
+    return FinishClose(closing);
+}
+
+SerialConnection::Closing SerialConnection::BeginClose() {
+    StopReconnecting();
+    Closing closing;
+    if (connected_.load() == 0) return closing;
+    closing.lifecycle_ = LockLifecycle();
+    if (!closing.lifecycle_.owns_lock()) return Closing{};
+    closing.session_ = StopSession();
+    if (closing.session_ == nullptr) closing.lifecycle_.unlock();
+    return closing;
+}
+
+int SerialConnection::FinishClose(Closing& closing) {
+    std::shared_ptr<PortSession> session = std::move(closing.session_);
+    if (session == nullptr) return 0;
+    BOOL closed = session->Release();
+    EndEvents(*session);
+    if (ThreadRole::MayWaitForOthers()) JoinWorkers(*session);
+    if (closing.lifecycle_.owns_lock()) closing.lifecycle_.unlock();
+    return closed ? 1 : 0;
 }
 
 void SerialConnection::CloseForUnload() {
-    // No lock: at unload no other thread of this module runs.
-    CloseLocked(true);
+    // No lock and no wait: at unload no other thread of this module runs.
+    std::shared_ptr<PortSession> session = StopSession();
+    if (session == nullptr) return;
+    session->Release();
+    EndEvents(*session);
 }
 
-int SerialConnection::CloseLocked(bool forUnload) {
-    if (connected_.load() == 0) return 0;
-    bool wait = !forUnload;
-    {
-        std::lock_guard<std::mutex> lock(sendsLock_);
-        connected_.store(0);
-    }
-    timer_.ResetRetries();
-    std::shared_ptr<Worker> retry = std::atomic_exchange(&retryWorker_, std::shared_ptr<Worker>());
-    std::shared_ptr<Worker> receive = std::atomic_exchange(&receiveWorker_, std::shared_ptr<Worker>());
-
-    if (retry != nullptr) {
-        StopWorker(*retry);
-        if (wait) WaitForWorkerEnd(*retry);
-    }
-    if (wait) platform_.sync.Sleep(kClosePauseMs);
-
-    if (receive != nullptr) {
-        StopReceiveWorker(*receive);
-        if (wait) WaitForWorkerEnd(*receive);
-    } else {
-        platform_.comm.SetCommMask(portHandle_.Get(), 0);
-    }
-    if (wait) platform_.sync.Sleep(kClosePauseMs);
-
-    // A send that saw the port open may still be writing through the handle.
-    // On Windows the purge would abort its write; Wine only empties the
-    // queue, and a write still going would refill it with the middle of a
-    // frame. So the write is cancelled and waited for before the purge.
-    if (wait) {
-        std::unique_lock<std::mutex> sends(sendsLock_);
-        while (sendsInFlight_ > 0) {
-            platform_.comm.CancelIoEx(portHandle_.Get(), &writeOverlapped_);
-            sendsDone_.wait_for(sends, std::chrono::milliseconds(kSendCancelRetryMs));
-        }
-    }
-    platform_.comm.PurgeComm(portHandle_.Get(), kPurgeAll);
-    return ReleaseDevice() ? 1 : 0;
-}
-
-// The flag first, then the mask: clearing the mask ends a WaitCommEvent the
-// worker has pending, and it must find itself told to stop. Under Wine it
-// cancels its pending read when it is woken.
-void SerialConnection::StopReceiveWorker(Worker& worker) {
-    ClearRunFlag(worker);
-    platform_.comm.SetCommMask(portHandle_.Get(), 0);
-    WakeToStop(worker);
-}
-
-BOOL SerialConnection::ReleaseDevice() {
-    BOOL closed = portHandle_.Close();
-    readEvent_.Close();
-    writeEvent_.Close();
-    deviceClaim_.Release();
-    return closed;
+void SerialConnection::DeviceWentAway(PortSession& session) {
+    // Taken by another thread only while it opens or closes this port, and
+    // then that thread stops this session itself.
+    std::unique_lock<std::mutex> lifecycle(lifecycle_, std::try_to_lock);
+    if (!lifecycle.owns_lock() || CurrentSession().get() != &session) return;
+    std::uint64_t stops = reconnectStops_.load();
+    std::shared_ptr<PortSession> stopped = StopSession();
+    if (stopped == nullptr) return;
+    stopped->Release();
+    EndEvents(*stopped);
+    lifecycle.unlock();
+    ReportDeviceGone(stopped, stops);
 }
 
 }  // namespace tev::connection

@@ -1,4 +1,5 @@
 #include "connection/serial_connection.h"
+#include "connection/thread_role.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,22 +44,38 @@ bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
     return platform_.sync.WaitForAny(1, &stop, milliseconds) == WAIT_OBJECT_0 || !worker.Running();
 }
 
-// Waits for the event of the worker's pending operation, pumping one message
-// each time the wait reports one; false when the worker was told to stop
-// first.
-bool SerialConnection::WaitForIoOrStop(const Worker& worker, HANDLE ioEvent, bool& pumped) {
+SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent) {
     const HANDLE waits[] = {worker.stopEvent.Get(), ioEvent};
     for (;;) {
-        // A message left in the queue is not new input and would not end the
-        // wait: after pumping one, look again at once.
-        DWORD woken = platform_.threads.WaitForAnyOrMessage(2, waits, pumped ? 0 : INFINITE);
-        if (woken == WAIT_OBJECT_0 + 1) return true;
-        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || !worker.Running()) return false;
-        pumped = platform_.threads.PumpOneMessage();
+        DWORD woken = platform_.threads.WaitForAnyOrMessage(2, waits, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 1) return Woken::Io;
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || !worker.Running()) return Woken::Stop;
+        if (woken == WAIT_OBJECT_0 + 2) return Woken::Message;
     }
 }
 
-void SerialConnection::DeliverBlock(SerialData& record, unsigned char* buffer, DWORD count) {
+// A read can fail as if the device had gone when it has not: under Wine, a
+// second handle of the same tty that took the bytes first leaves the read
+// with nothing, reported as a broken pipe. The device is gone only when its
+// state can no longer be read either.
+bool SerialConnection::StillGone(PortSession& session) {
+    PortSession::Use use(session);
+    if (!use) return false;
+    DWORD errors = 0;
+    COMSTAT status{};
+    return !platform_.comm.ClearCommError(session.Handle(), &errors, &status) &&
+           DeviceGone(platform_.system.LastError());
+}
+
+// A message runs host code (a window procedure, a timer callback), which may
+// call any export: the worker has nothing outstanding on the port then.
+bool SerialConnection::PumpOneMessage() {
+    InsideCallback callback;
+    return platform_.threads.PumpOneMessage();
+}
+
+bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer,
+                                    DWORD count) {
     buffer[count] = 0;
     timer_.Touch(platform_.clock.MonotonicMilliseconds());
     RecordSettings settings = SnapshotRecordSettings();
@@ -77,64 +94,84 @@ void SerialConnection::DeliverBlock(SerialData& record, unsigned char* buffer, D
     record.infoValue2 = settings.infoValue[1];
     record.infoValue3 = settings.infoValue[2];
     record.infoValue4 = settings.infoValue[3];
-    if (settings.notifyMode == 0 && settings.recvProc != nullptr) settings.recvProc(record);
+    // Once Close has begun no callback of the port starts.
+    if (session.Stopping()) return false;
+    if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
+        InsideCallback callback;
+        settings.recvProc(record);
+    }
+    return true;
 }
 
-void SerialConnection::ReceiveLoop(Worker& worker) {
+void SerialConnection::ReceiveLoop(PortSession& session, Worker& worker) {
     if (!worker.Running()) return;
-    // The handle cannot change under this worker: Close waits for it before
-    // closing, or closes while it sits in a callback or a wait and will not
-    // touch the port again, and a reopen starts a new worker.
-    const HANDLE port = portHandle_.Get();
-    BeginLineWatch(port);
+    BeginLineWatch(session);
     if (platform_.comm.CharacterWaitsBlock()) {
-        ReceiveByCommEvents(worker, port);
+        ReceiveByCommEvents(session, worker);
     } else {
-        ReceiveByPendingReads(worker, port);
+        ReceiveByPendingReads(session, worker);
     }
-    // Not told to stop and the port still open: the device has gone.
-    if (worker.Running() && connected_.load() != 0) DeviceWentAway();
-    worker.running.store(0);
 }
 
 // Under Wine: one overlapped read stays pending while the line is silent and
 // completes with whatever has arrived. The worker waits for it together with
-// its stop event and its message queue; a stop cancels the read.
-void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
+// its stop event and its message queue; a stop or a message ends the read
+// first (a message is pumped only with nothing outstanding).
+void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worker) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
     unsigned char buffer[kQueueSize + 1];
     SerialData record{};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = worker.ioEvent.Get();
+    const HANDLE port = session.Handle();
 
     int passes = 0;
     for (;;) {
-        bool pumped = ++passes % kPassesPerQueueLook == 0 && platform_.threads.PumpOneMessage();
-        if (!worker.Running() || connected_.load() == 0) break;
+        if (++passes % kPassesPerQueueLook == 0) PumpOneMessage();
+        if (!worker.Running()) break;
 
         std::memset(buffer, 0, kQueueSize);
         DWORD count = 0;
-        BOOL done = comm.ReadFile(port, buffer, kQueueSize, &count, &readOverlapped_);
-        DWORD error = done ? 0 : platform_.system.LastError();
-        if (!done && error == ERROR_IO_PENDING) {
-            // The read owns the buffer and the OVERLAPPED until it has ended;
-            // a cancelled read may still bring bytes that had arrived.
-            if (!WaitForIoOrStop(worker, readOverlapped_.hEvent, pumped)) comm.CancelIo(port);
-            count = 0;
-            done = comm.GetOverlappedResult(port, &readOverlapped_, &count, TRUE);
+        BOOL done = FALSE;
+        DWORD error = 0;
+        bool messageWaits = false;
+        {
+            PortSession::Use use(session);
+            if (!use) break;
+            use.Track(&overlapped);
+            done = comm.ReadFile(port, buffer, kQueueSize, &count, &overlapped);
             error = done ? 0 : platform_.system.LastError();
+            if (!done && error == ERROR_IO_PENDING) {
+                // The read owns the buffer and the OVERLAPPED until it has
+                // ended; a cancelled read may still bring bytes that had arrived.
+                Woken woken = WaitForIoStopOrMessage(worker, overlapped.hEvent);
+                if (woken != Woken::Io) comm.CancelIo(port);
+                messageWaits = woken == Woken::Message;
+                count = 0;
+                done = comm.GetOverlappedResult(port, &overlapped, &count, TRUE);
+                error = done ? 0 : platform_.system.LastError();
+            }
+            // An empty completion or another failure: cleared, and never a busy loop.
+            if (!done && error != ERROR_OPERATION_ABORTED && !DeviceGone(error)) ClearErrors(port);
         }
         if (count > kQueueSize) count = kQueueSize;
         if (count > 0) {
             timer_.CharactersArrived();
-            DeliverBlock(record, buffer, count);
+            if (!DeliverBlock(session, record, buffer, count)) break;
             // Only a port that watches line errors pays for looking.
-            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(port);
+            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(session);
+        }
+        if (messageWaits) {
+            while (worker.Running() && PumpOneMessage()) {
+            }
             continue;
         }
-        if (!done && DeviceGone(error)) break;
-        if (!done && error == ERROR_OPERATION_ABORTED) continue;
-        // An empty completion or another failure: never a busy loop.
-        if (!done) ClearErrors(port);
+        if (count > 0 || (!done && error == ERROR_OPERATION_ABORTED)) continue;
+        if (!done && DeviceGone(error) && StillGone(session)) {
+            DeviceWentAway(session);
+            break;
+        }
         if (StopWithin(worker, kQueuePollMs)) break;
     }
 }
@@ -144,11 +181,14 @@ void SerialConnection::ReceiveByPendingReads(Worker& worker, HANDLE port) {
 // end on their own with an empty mask (some drivers), or the wait's event
 // cannot be created, it looks at ClearCommError's queue count every few
 // milliseconds instead.
-void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
+void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
     unsigned char buffer[kQueueSize + 1];
     SerialData record{};
+    const HANDLE port = session.Handle();
+    OVERLAPPED readOverlapped{};
+    readOverlapped.hEvent = worker.ioEvent.Get();
 
     platform::OwnedHandle waitEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
     OVERLAPPED waitOverlapped{};
@@ -167,65 +207,101 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
         if (!comm.ClearCommError(port, &errors, &status)) {
             return DeviceGone(platform_.system.LastError()) ? QueueState::Gone : QueueState::Failed;
         }
-        NoteLineErrors(errors);
+        KeepLineErrors(errors);
         *queued = status.cbInQue;
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
 
     int passes = 0;
     for (;;) {
-        bool pumped = ++passes % kPassesPerQueueLook == 0 && platform_.threads.PumpOneMessage();
-        if (!worker.Running() || connected_.load() == 0) break;
+        if (++passes % kPassesPerQueueLook == 0) PumpOneMessage();
+        if (!worker.Running()) break;
 
+        enum class Next { Read, Again, Poll, Pump, Gone } next = Next::Read;
         DWORD queued = 0;
-        QueueState state = queueState(&queued);
-        if (state == QueueState::Gone) break;
-        if (state == QueueState::Failed) {
-            if (StopWithin(worker, kQueuePollMs)) break;
-            continue;
-        }
-        if (state == QueueState::HasBytes) {
-            readWithoutWait = true;
-        } else {
-            if (pollQueue) {
-                if (StopWithin(worker, kQueuePollMs)) break;
-                continue;
-            }
-            DWORD mask = 0;
-            bool atOnce = comm.WaitCommEvent(port, &mask, &waitOverlapped) != FALSE;
-            if (!atOnce) {
-                DWORD error = platform_.system.LastError();
-                if (error == ERROR_IO_PENDING) {
-                    if (!WaitForIoOrStop(worker, waitEvent.Get(), pumped)) comm.CancelIo(port);
-                    // The driver writes the mask when the wait completes: wait for that.
-                    DWORD unused = 0;
-                    if (!comm.GetOverlappedResult(port, &waitOverlapped, &unused, TRUE)) {
-                        if (DeviceGone(platform_.system.LastError())) break;
+        // Watched events other than characters that ended the wait.
+        DWORD lineEvents = 0;
+        {
+            PortSession::Use use(session);
+            if (!use) break;
+            QueueState state = queueState(&queued);
+            if (state == QueueState::Gone) {
+                next = Next::Gone;
+            } else if (state == QueueState::Failed) {
+                next = Next::Poll;
+            } else if (state == QueueState::HasBytes) {
+                readWithoutWait = true;
+            } else if (keptLineErrors_.load() != 0) {
+                // Line errors to raise first, with no use of the handle held.
+                next = Next::Again;
+            } else if (pollQueue) {
+                next = Next::Poll;
+            } else {
+                DWORD mask = 0;
+                use.Track(&waitOverlapped);
+                bool atOnce = comm.WaitCommEvent(port, &mask, &waitOverlapped) != FALSE;
+                if (!atOnce) {
+                    DWORD error = platform_.system.LastError();
+                    if (error == ERROR_IO_PENDING) {
+                        Woken woken = WaitForIoStopOrMessage(worker, waitEvent.Get());
+                        if (woken == Woken::Message) {
+                            // A new mask ends the wait (a cancel does not on Wine).
+                            comm.SetCommMask(port, 0);
+                            comm.SetCommMask(port, EV_RXCHAR | WatchedCommEvents());
+                            next = Next::Pump;
+                        } else if (woken == Woken::Stop) {
+                            // Stop ended the wait with its new mask already.
+                            comm.CancelIo(port);
+                            next = Next::Again;
+                        }
+                        // The driver writes the mask when the wait completes: wait for that.
+                        DWORD unused = 0;
+                        if (!comm.GetOverlappedResult(port, &waitOverlapped, &unused, TRUE) &&
+                            DeviceGone(platform_.system.LastError())) {
+                            next = Next::Gone;
+                        }
+                    } else if (DeviceGone(error)) {
+                        next = Next::Gone;
+                    } else {
+                        mask = 0;
                     }
-                } else if (DeviceGone(error)) {
-                    break;
-                } else {
-                    mask = 0;
+                }
+                bool stale = atOnce && readWithoutWait;
+                readWithoutWait = false;
+                if (next == Next::Read && (mask & ~static_cast<DWORD>(EV_RXCHAR)) != 0) {
+                    // A watched event, not an unrequested end of the wait.
+                    lineEvents = mask & ~static_cast<DWORD>(EV_RXCHAR);
+                    unrequestedEnds = 0;
+                    if ((mask & EV_RXCHAR) == 0) next = Next::Again;
+                }
+                if (next == Next::Read && (mask & EV_RXCHAR) == 0) {
+                    if (++unrequestedEnds >= kUnrequestedEndsBeforePolling) pollQueue = true;
+                    next = Next::Again;
+                } else if (next == Next::Read) {
+                    unrequestedEnds = 0;
+                    state = queueState(&queued);
+                    if (state == QueueState::Gone) next = Next::Gone;
+                    if (stale && queued == 0) next = Next::Again;
                 }
             }
-            bool stale = atOnce && readWithoutWait;
-            readWithoutWait = false;
-            if ((mask & ~static_cast<DWORD>(EV_RXCHAR)) != 0) {
-                // A watched event, not an unrequested end of the wait.
-                NoteCommEvents(port, mask);
-                unrequestedEnds = 0;
-                if ((mask & EV_RXCHAR) == 0) continue;
+        }
+        // Raised with no use of the handle held: a callback may close the port.
+        if (lineEvents != 0) NoteCommEvents(session, lineEvents);
+        ReportLineErrors(session);
+        if (next == Next::Gone && StillGone(session)) {
+            DeviceWentAway(session);
+            break;
+        }
+        if (next == Next::Gone) next = Next::Poll;
+        if (next == Next::Pump) {
+            while (worker.Running() && PumpOneMessage()) {
             }
-            if ((mask & EV_RXCHAR) == 0) {
-                // Close clears the flag before it clears the mask.
-                if (!worker.Running()) break;
-                if (++unrequestedEnds >= kUnrequestedEndsBeforePolling) pollQueue = true;
-                continue;
-            }
-            unrequestedEnds = 0;
-            state = queueState(&queued);
-            if (state == QueueState::Gone) break;
-            if (stale && queued == 0) continue;
+            continue;
+        }
+        if (next == Next::Again) continue;
+        if (next == Next::Poll) {
+            if (StopWithin(worker, kQueuePollMs)) break;
+            continue;
         }
 
         // Characters have arrived: the device has answered.
@@ -234,24 +310,32 @@ void SerialConnection::ReceiveByCommEvents(Worker& worker, HANDLE port) {
         DWORD toRead = std::min<DWORD>(queued, kQueueSize);
         DWORD byteCount = 0;
         bool gone = false;
-        if (toRead > 0 && !comm.ReadFile(port, buffer, toRead, &byteCount, &readOverlapped_)) {
-            DWORD error = platform_.system.LastError();
-            if (error == ERROR_IO_PENDING) {
-                while (!comm.GetOverlappedResult(port, &readOverlapped_, &byteCount, TRUE)) {
-                    error = platform_.system.LastError();
-                    if (error != ERROR_IO_INCOMPLETE) {
-                        gone = DeviceGone(error);
-                        break;
+        {
+            PortSession::Use use(session);
+            if (!use) break;
+            use.Track(&readOverlapped);
+            if (toRead > 0 && !comm.ReadFile(port, buffer, toRead, &byteCount, &readOverlapped)) {
+                DWORD error = platform_.system.LastError();
+                if (error == ERROR_IO_PENDING) {
+                    while (!comm.GetOverlappedResult(port, &readOverlapped, &byteCount, TRUE)) {
+                        error = platform_.system.LastError();
+                        if (error != ERROR_IO_INCOMPLETE) {
+                            gone = DeviceGone(error);
+                            break;
+                        }
                     }
+                } else {
+                    gone = DeviceGone(error);
                 }
-            } else {
-                gone = DeviceGone(error);
+                ClearErrors(port);
             }
-            ClearErrors(port);
         }
         if (byteCount > kQueueSize) byteCount = kQueueSize;
-        if (byteCount > 0) DeliverBlock(record, buffer, byteCount);
-        if (gone) break;
+        if (byteCount > 0 && !DeliverBlock(session, record, buffer, byteCount)) break;
+        if (gone && StillGone(session)) {
+            DeviceWentAway(session);
+            break;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "connection/serial_connection.h"
+#include "connection/thread_role.h"
 
 #include <cstring>
 
@@ -10,14 +11,17 @@ void SerialConnection::ClearErrors(HANDLE port) {
     if (platform_.comm.ClearCommError(port, &errors, &status)) KeepLineErrors(errors);
 }
 
-bool SerialConnection::WriteFrame(const void* data, std::uint32_t length) {
-    HANDLE port = portHandle_.Get();
+bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
+                                  std::uint32_t length) {
+    HANDLE port = session.Handle();
+    OVERLAPPED* overlapped = session.WriteOverlapped();
+    use.Track(overlapped);
     DWORD written = 0;
-    if (platform_.comm.WriteFile(port, data, length, &written, &writeOverlapped_)) {
+    if (platform_.comm.WriteFile(port, data, length, &written, overlapped)) {
         return written == length;
     }
     if (platform_.system.LastError() == ERROR_IO_PENDING) {
-        while (!platform_.comm.GetOverlappedResult(port, &writeOverlapped_, &written, TRUE)) {
+        while (!platform_.comm.GetOverlappedResult(port, overlapped, &written, TRUE)) {
             if (platform_.system.LastError() != ERROR_IO_INCOMPLETE) break;
         }
     }
@@ -29,20 +33,9 @@ std::uint32_t SerialConnection::SendLength() const {
     return sendLength_;
 }
 
-bool SerialConnection::BeginSend() {
-    std::lock_guard<std::mutex> lock(sendsLock_);
-    if (connected_.load() == 0) return false;
-    ++sendsInFlight_;
-    return true;
-}
-
-void SerialConnection::EndSend() {
-    std::lock_guard<std::mutex> lock(sendsLock_);
-    if (--sendsInFlight_ == 0) sendsDone_.notify_all();
-}
-
 int SerialConnection::Send(const SerialData& record) {
-    if (connected_.load() == 0) return 0;
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session == nullptr || connected_.load() == 0) return 0;
     std::uint32_t length = record.command == 'L' ? record.longLength : record.length;
     if (length != 0 && record.data == nullptr) return 0;
 
@@ -52,70 +45,89 @@ int SerialConnection::Send(const SerialData& record) {
     if (!copy.Allocate(length)) return 0;
     if (length != 0) std::memcpy(copy.Get(), record.data, length);
 
-    // From here until its write has ended the send is counted, and Close
-    // waits for it before closing the device.
-    if (!BeginSend()) return 0;
     bool complete;
     ReplyTimer::Arrivals seen;
     {
-        std::unique_lock<std::mutex> lock(writeLock_);
+        std::lock_guard<std::mutex> lock(writeLock_);
         // Closing began while this send waited for another one's write.
-        if (connected_.load() == 0) {
-            lock.unlock();
-            EndSend();
-            return 0;
-        }
+        PortSession::Use use(*session);
+        if (!use) return 0;
         lastCommand_.store(record.command);
         lastFrameTag_.store(record.frameTag);
         seen = timer_.Disarm();
         sendLength_ = length;
-        complete = WriteFrame(copy.Get(), length);
-        ClearErrors(portHandle_.Get());
+        complete = WriteFrame(*session, use, copy.Get(), length);
+        ClearErrors(session->Handle());
         lastFrame_ = std::move(copy);
     }
-    EndSend();
 
-    NotifyState(TEVSERIAL_EVENT_SEND_DATA, "SendData");
-    timer_.ResetRetries();
-    timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+    RaiseState(session.get(), TEVSERIAL_EVENT_SEND_DATA, "SendData");
+    // Not once Close has begun: it disarms the timer after stopping the
+    // session, and a closed port awaits no reply.
+    session->IfRunning([&] {
+        timer_.ResetRetries();
+        timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+    });
     WakeRetryWorker();
     return complete ? 1 : 0;
 }
 
-void SerialConnection::Resend() { ResendAfter(kAnyActivity); }
+void SerialConnection::Resend() {
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session != nullptr) ResendAfter(*session, kAnyActivity);
+}
+
+bool SerialConnection::AnswerQueued(PortSession& session) {
+    PortSession::Use use(session);
+    if (!use) return false;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!platform_.comm.ClearCommError(session.Handle(), &errors, &status) || status.cbInQue == 0) {
+        return false;
+    }
+    timer_.CharactersArrived();
+    return true;
+}
 
 // A re-send decided on the timer as it stood at activity; skipped when a send
 // has replaced the frame or armed the timer since, and when a send is busy
 // writing (it arms the timer anew).
-bool SerialConnection::ResendAfter(std::int64_t activity) {
-    if (connected_.load() == 0 || !timer_.Awaiting()) return false;
+bool SerialConnection::ResendAfter(PortSession& session, std::int64_t activity) {
+    if (session.Stopping() || !timer_.Awaiting()) return false;
     ReplyTimer::Arrivals seen;
     {
         std::unique_lock<std::mutex> lock(writeLock_, std::try_to_lock);
         if (!lock.owns_lock() || !timer_.Awaiting()) return false;
         if (activity != kAnyActivity && timer_.LastActivity() != activity) return false;
+        PortSession::Use use(session);
+        if (!use) return false;
         seen = timer_.Seen();
-        WriteFrame(lastFrame_.Get(), sendLength_);
-        ClearErrors(portHandle_.Get());
+        WriteFrame(session, use, lastFrame_.Get(), sendLength_);
+        ClearErrors(session.Handle());
     }
-    timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+    session.IfRunning([&] { timer_.Arm(seen, platform_.clock.MonotonicMilliseconds()); });
     return true;
 }
 
-void SerialConnection::RetryStep() { RetryStepAfter(kAnyActivity); }
+void SerialConnection::RetryStep() {
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session != nullptr) RetryStepAfter(*session, kAnyActivity);
+}
 
-void SerialConnection::RetryStepAfter(std::int64_t activity) {
+// Every way a port closes also stops its retry worker, so the worker never
+// finds its port closed and never opens it again.
+void SerialConnection::RetryStepAfter(PortSession& session, std::int64_t activity) {
     std::int32_t retryCount = GetRetryCount();
-    if (retryCount == 0) return;
-    if (connected_.load() == 0) Open();
+    if (retryCount == 0 || session.Stopping()) return;
+    // The reply may be waiting unread while the RecvProc is busy.
+    if (AnswerQueued(session)) return;
     std::int32_t retries = timer_.Retries();
     if (retries >= retryCount) {
         // Not counted, and not reported, when a new frame reset the count.
-        if (timer_.CountRetry(retries)) NotifyState(TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
+        if (timer_.CountRetry(retries)) RaiseState(&session, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
         return;
     }
-    if (connected_.load() == 0) return;
-    if (ResendAfter(activity)) timer_.CountRetry(retries);
+    if (ResendAfter(session, activity)) timer_.CountRetry(retries);
 }
 
 // How long the retry worker may sleep after a pass: until the reply time-out
@@ -134,7 +146,7 @@ DWORD SerialConnection::RetryWaitMs(std::int64_t timeout) {
     return timer_.Retries() >= retryCount ? kRetryPassMs : 1;
 }
 
-void SerialConnection::RetryLoop(Worker& worker) {
+void SerialConnection::RetryLoop(PortSession& session, Worker& worker) {
     // The time-out is read once: a new value reaches the next retry worker.
     const std::int64_t timeout = GetTimeOut();
     if (timeout == 0 || !worker.Running()) return;
@@ -145,14 +157,13 @@ void SerialConnection::RetryLoop(Worker& worker) {
         if (timer_.Awaiting()) {
             std::int64_t activity = timer_.LastActivity();
             if (platform_.clock.MonotonicMilliseconds() - activity >= timeout) {
-                RetryStepAfter(activity);
+                RetryStepAfter(session, activity);
             }
         }
-        if (connected_.load() == 0) worker.running.store(0);
         if (!worker.Running()) break;
         // After the step, which is due now: a look at the queue takes a
         // wineserver round trip under Wine.
-        bool pumped = platform_.threads.PumpOneMessage();
+        bool pumped = PumpOneMessage();
         // A message left in the queue is not new input, so it would not end
         // the wait: pump the next one at once.
         DWORD waitMs = pumped ? 0 : RetryWaitMs(timeout);

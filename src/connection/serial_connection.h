@@ -1,59 +1,43 @@
-// One configured serial port: its settings, the open device, the two worker
-// threads (receive, retry) and the host's callbacks.
+// One configured serial port: its settings, the open device (a PortSession,
+// port_session.h), the two worker threads (receive, retry) and the host's
+// callbacks.
 //
-// Threads and sharing. The port table hands a connection to host calls as a
-// shared pointer, and every worker holds one too, so a callback that deletes
-// its own port never frees what the worker still touches. Flags are atomics;
-// settings and the name sit behind a short lock never held while the host is
-// called. Opening and closing are serialised by a lifecycle lock, state events
-// by a notify gate; both are owner locks of the wait graph, as is every wait
-// for a worker's end, so that no mix of callbacks calling back in can leave
-// two threads waiting for each other (wait_graph.h).
+// Who waits for whom. Three kinds of thread use a connection: host threads
+// outside any callback, host threads inside a callback (and inside a message
+// a worker pumped), and the library's workers. The rule: only a host thread
+// outside callbacks ever blocks on another library thread (the lifecycle
+// lock, the notify gate, the end of a worker); a worker, and any thread
+// inside a callback, never does: where it would, it takes the lock only if it
+// is free, queues its event, or stops and cancels without joining. Nobody
+// waits for a host thread outside callbacks except another such thread
+// holding nothing it needs, and the threads it waits for wait for nobody, so
+// no cycle can form. Waits for I/O are bounded apart from this rule: a Close
+// cancels every operation in flight on the port before it waits for it.
 //
-// A worker never has I/O outstanding on its port while it is inside a host
-// callback or blocked in one of those waits, and once told to stop it touches
-// the port no more. So a Close that may not wait for a worker (the worker is
-// the calling thread, or is waiting for it) can still close the device.
+// The port table hands a connection to host calls as a shared pointer, and
+// every worker holds one too, so a callback that deletes its own port never
+// frees what the worker still touches.
 #pragma once
 
 #include "tevserial.h"
 
 #include "connection/device_claims.h"
 #include "connection/line_format.h"
+#include "connection/port_session.h"
 #include "connection/reply_timer.h"
-#include "connection/wait_graph.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tev::connection {
-
-// One worker thread: its run flag (the receiveRunning / retryRunning of the
-// design), its handle and the events it waits on. A worker owns a reference
-// to its own record, so the flag stays readable after Close has dropped the
-// connection's reference.
-struct Worker {
-    std::atomic<LONG> running{0};
-    std::atomic<DWORD> threadId{0};
-    // Set when the worker stopped itself (a callback on it closed the port).
-    std::atomic<bool> selfStopped{false};
-    platform::OwnedHandle thread;
-    // Set together with clearing running, so that a worker blocked in a wait
-    // sees it at once.
-    platform::OwnedHandle stopEvent;
-    // The retry worker's: set when what its next deadline depends on changed.
-    platform::OwnedHandle wakeEvent;
-
-    bool Running() const { return running.load() != 0; }
-    // Told to stop by another thread, which may be closing its port.
-    bool StoppedByOther() const { return running.load() == 0 && !selfStopped.load(); }
-};
 
 // The settings fields a record handed to the host is built from, read in one
 // step. Holding the name keeps its text alive for the duration of a callback.
@@ -93,12 +77,32 @@ public:
 
     // Opening and closing (open_close.cpp).
     int Open();
-    // Also stops the re-opening of a port whose device went away.
+    // Also stops the re-opening of a port whose device went away, as
+    // BeginClose does.
     int Close();
     int GetConnected() const { return connected_.load(); }
-    // Module unload: closes the device without waiting for threads (the loader
-    // lock is held, and any worker that still exists is the one unloading).
+    // Module unload: closes the device without pauses and without waiting
+    // for threads (the loader lock is held).
     void CloseForUnload();
+
+    // A close in two halves, so that many ports close together: Begin stops
+    // and cancels (and takes the lifecycle lock, if the caller may hold it),
+    // Finish releases the device and joins the workers; the caller pauses in
+    // between. Close is Begin, the two pauses, Finish.
+    class Closing {
+    public:
+        Closing() = default;
+        Closing(Closing&&) = default;
+        Closing& operator=(Closing&&) = default;
+        bool Started() const { return session_ != nullptr; }
+
+    private:
+        friend class SerialConnection;
+        std::unique_lock<std::mutex> lifecycle_;
+        std::shared_ptr<PortSession> session_;
+    };
+    Closing BeginClose();
+    int FinishClose(Closing& closing);
 
     // Sending and the retry timer (send_retry.cpp).
     int Send(const SerialData& record);
@@ -108,7 +112,8 @@ public:
     // Notifications (notifications.cpp).
     int SetRecvProc(const SerialInfo& info);
     int SetStateProc(const SerialInfo& info);
-    void NotifyState(std::uint16_t code, const char* text);
+    // Raises an event not tied to an opening of the port.
+    void NotifyState(std::uint16_t code, const char* text) { RaiseState(nullptr, code, text); }
 
     // The line, the modem lines and the port's last error (line_control.cpp).
     int SetLineSettings(const LineSettings* record);
@@ -138,70 +143,72 @@ public:
     bool HasRetryWorker() const;
 
 private:
-    using WorkerLoop = void (SerialConnection::*)(Worker& worker);
+    using WorkerLoop = void (SerialConnection::*)(PortSession& session, Worker& worker);
     struct WorkerStart {
         std::shared_ptr<SerialConnection> connection;
+        std::shared_ptr<PortSession> session;
         std::shared_ptr<Worker> worker;
         WorkerLoop loop;
     };
     // A re-send or retry step not tied to one reading of the timer.
     static constexpr std::int64_t kAnyActivity = INT64_MIN;
 
+    std::shared_ptr<PortSession> CurrentSession() const { return std::atomic_load(&session_); }
+
     // Workers (workers.cpp).
     static DWORD WorkerThreadProc(void* argument);
-    std::shared_ptr<Worker> StartWorker(WorkerLoop loop, int priority, bool wakeable);
-    // Tells a worker to stop: clears its flag (the calling thread, when it is
-    // that worker, marks itself as stopped by its own hand), then wakes it.
-    void StopWorker(Worker& worker);
-    void ClearRunFlag(Worker& worker);
-    void WakeToStop(Worker& worker);
-    // Waits until the worker has ended, unless it is the calling thread or is
-    // waiting for it (then returns at once).
-    void WaitForWorkerEnd(const Worker& worker);
+    std::shared_ptr<Worker> CreateWorker(bool wakeable);
+    bool StartWorker(const std::shared_ptr<PortSession>& session,
+                     const std::shared_ptr<Worker>& worker, WorkerLoop loop, int priority);
+    void JoinWorkers(PortSession& session);
     void WakeRetryWorker();
-    // The worker of this connection the calling thread is, or null.
-    const Worker* CallingWorker() const;
-    DWORD Self() const { return platform_.threads.CurrentThreadId(); }
 
     // Receiving (receive.cpp).
-    void ReceiveLoop(Worker& worker);
-    void ReceiveByPendingReads(Worker& worker, HANDLE port);
-    void ReceiveByCommEvents(Worker& worker, HANDLE port);
-    // Hands one block of count bytes in buffer to the host.
-    void DeliverBlock(SerialData& record, unsigned char* buffer, DWORD count);
+    void ReceiveLoop(PortSession& session, Worker& worker);
+    void ReceiveByPendingReads(PortSession& session, Worker& worker);
+    void ReceiveByCommEvents(PortSession& session, Worker& worker);
+    // Hands one block of count bytes in buffer to the host; false when the
+    // session stopped first (nothing was delivered).
+    bool DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer, DWORD count);
     // Waits up to milliseconds for the worker's stop; true when it came.
     bool StopWithin(const Worker& worker, DWORD milliseconds);
-    bool WaitForIoOrStop(const Worker& worker, HANDLE ioEvent, bool& pumped);
+    enum class Woken { Io, Stop, Message };
+    Woken WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent);
+    // Dispatches one message of the worker's queue, as host code.
+    bool PumpOneMessage();
+    // A failure that looked like the device going away is confirmed by its
+    // state no longer being readable.
+    bool StillGone(PortSession& session);
+    // The worker found the device gone: the port closes as Close would,
+    // without pauses and without waiting for anyone.
+    void DeviceWentAway(PortSession& session);
 
     // Sending and retries (send_retry.cpp).
-    void RetryLoop(Worker& worker);
-    void RetryStepAfter(std::int64_t activity);
-    bool ResendAfter(std::int64_t activity);
+    void RetryLoop(PortSession& session, Worker& worker);
+    void RetryStepAfter(PortSession& session, std::int64_t activity);
+    bool ResendAfter(PortSession& session, std::int64_t activity);
+    // Characters waiting in the driver are an answer, also when no worker has
+    // read them yet; true when there are some (the timer then stops waiting).
+    bool AnswerQueued(PortSession& session);
     DWORD RetryWaitMs(std::int64_t timeout);
     // One overlapped write of the frame, waited for; true when every byte went.
-    bool WriteFrame(const void* data, std::uint32_t length);
+    bool WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
+                    std::uint32_t length);
     void ClearErrors(HANDLE port);
-    // Counts a send in flight while the port is open; false when it is not.
-    bool BeginSend();
-    void EndSend();
 
     // Opening and closing (open_close.cpp).
-    int CloseOpenPort();
-    int CloseLocked(bool forUnload);
-    void StopReceiveWorker(Worker& worker);
-    // Closes the device and releases what the opening acquired; the result
-    // of the close.
-    BOOL ReleaseDevice();
-    // The calling thread is a worker of this connection that another thread
-    // has told to stop: it may no longer open or close the port.
-    bool CallerStoppedByOther() const;
+    // Takes the lifecycle lock, waiting for it only where the caller may wait.
+    std::unique_lock<std::mutex> LockLifecycle();
+    // With the lifecycle lock held: stops the open session and detaches it.
+    std::shared_ptr<PortSession> StopSession();
+    int CloseLocked(bool pause);
 
     // The line (line_control.cpp). Records error as the port's last and
     // gives 0, for a failed Open or setting.
     int Refuse(DWORD error);
     // Gives an open port the line; 0, or the error with which the driver
     // refused it (the port then keeps the line it had).
-    DWORD ApplyLineToOpenPort(const LineFormat& format);
+    DWORD ApplyLineToOpenPort(PortSession& session, const LineFormat& format);
 
     // Line events and re-opening (line_watch.cpp).
     bool Watching(DWORD events) const { return (watchEvents_.load() & events) != 0; }
@@ -209,34 +216,37 @@ private:
     DWORD WatchedCommEvents() const;
     // A receive worker starts: the counts start again, the modem lines are
     // taken as they are now.
-    void BeginLineWatch(HANDLE port);
-    // What ClearCommError reported on the receive worker, with what other
-    // threads kept: counted and raised when watched.
-    void NoteLineErrors(DWORD errors);
-    // What ClearCommError reported on another thread (a sender, which may
-    // hold locks no callback may be called under): kept for the receive
-    // worker to raise.
+    void BeginLineWatch(PortSession& session);
+    // What ClearCommError reported, on any thread: kept, when watched, for
+    // the receive worker to raise outside its uses of the handle.
     void KeepLineErrors(DWORD errors);
-    // ClearCommError and NoteLineErrors, for the receive worker.
-    void LookForLineErrors(HANDLE port);
+    // The receive worker, with no use of the handle held: counts what was
+    // kept and raises "Line Error".
+    void ReportLineErrors(PortSession& session);
+    // ClearCommError in a use of its own, then ReportLineErrors.
+    void LookForLineErrors(PortSession& session);
     // A wait for characters that ended with other events: modem lines.
-    void NoteCommEvents(HANDLE port, DWORD mask);
-    // The receive worker's device has gone: closes the port and, as watched,
-    // says so and starts re-opening it.
-    void DeviceWentAway();
-    void ReconnectLoop(Worker& worker);
-    // Called with reconnectLock_ held.
-    void StartReconnecting();
+    void NoteCommEvents(PortSession& session, DWORD mask);
+    // After DeviceWentAway closed the port: says so and starts re-opening
+    // it, as watched. stops: reconnectStops_ before the close.
+    void ReportDeviceGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops);
+    void ReconnectLoop(PortSession& session, Worker& worker);
     void StopReconnecting();
     bool CallerIsReconnectWorker() const;
     // Called by Open just before "OnConnect".
     void RaiseBackIfReturning();
-    // With values (four, or null) for infoValue1 to infoValue4 of the record.
-    void NotifyState(std::uint16_t code, const char* text, const std::uint32_t* values);
 
     // Notifications (notifications.cpp).
     int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
                          unsigned int SerialInfo::*value);
+    // Raises an event of session (null: of none); dropped once the session
+    // has closed, so that no event of a port starts after its Close.
+    // values: four for infoValue1 to infoValue4 of the record, or null.
+    void RaiseState(PortSession* session, std::uint16_t code, const char* text,
+                    const std::uint32_t* values = nullptr);
+    // The session's Close ends: its queued events are dropped.
+    void EndEvents(PortSession& session);
+    void DeliverState(std::uint16_t code, const char* text, const std::uint32_t* values);
 
     platform::Platform& platform_;
     DeviceClaims& claims_;
@@ -249,28 +259,15 @@ private:
     ReplyTimer timer_;
     // Held by a send or re-send from the write until the frame is replaced, so
     // writes never share the overlapped block and a re-send never reads a
-    // frame being replaced.
+    // frame being replaced. Its holder only waits for its own write.
     mutable std::mutex writeLock_;
-    // Sends between their check that the port is open and the end of their
-    // write. Close waits for them before it closes the device.
-    std::mutex sendsLock_;
-    std::condition_variable sendsDone_;
-    int sendsInFlight_ = 0;
 
-    // The open device (open_close.cpp).
-    platform::OwnedPort portHandle_;
-    platform::OwnedHandle readEvent_;
-    platform::OwnedHandle writeEvent_;
-    OVERLAPPED readOverlapped_{};
-    OVERLAPPED writeOverlapped_{};
-    DeviceClaim deviceClaim_;
-    // Written under sendsLock_, read anywhere.
+    // The open device (open_close.cpp): read and replaced with
+    // std::atomic_load / std::atomic_store, under the lifecycle lock.
+    std::shared_ptr<PortSession> session_;
     std::atomic<LONG> connected_{0};
-    // Read and replaced with std::atomic_load / std::atomic_exchange: the
-    // senders wake the retry worker without the lifecycle lock.
-    std::shared_ptr<Worker> retryWorker_;
-    std::shared_ptr<Worker> receiveWorker_;
-    OwnerLock lifecycle_;
+    // Serialises Open and Close of this port.
+    std::mutex lifecycle_;
 
     // Settings and name (settings.cpp).
     mutable std::mutex settingsLock_;
@@ -285,11 +282,11 @@ private:
     std::atomic<DWORD> watchEvents_{0};
     std::atomic<bool> reconnect_{false};
     std::atomic<DWORD> reconnectMs_{0};
-    // Starting and stopping the re-opening worker.
+    // Starting and stopping the re-opening worker; counts the stops.
     std::mutex reconnectLock_;
     std::shared_ptr<Worker> reconnectWorker_;
-    // Counts the calls that stop the re-opening.
     std::atomic<std::uint64_t> reconnectStops_{0};
+    std::atomic<DWORD> reconnectThread_{0};
     // Since the port was last opened: framing, parity, overrun, break.
     std::atomic<std::uint32_t> lineErrors_[4] = {{0}, {0}, {0}, {0}};
     std::atomic<DWORD> keptLineErrors_{0};
@@ -298,9 +295,20 @@ private:
 
     // The last state event (notifications.cpp). The gate delivers the events
     // of this port one at a time: the host reads the one StateEvent during
-    // the callback.
+    // the callback. A thread that may not wait queues its event behind the
+    // holder's, who delivers it after its own.
+    struct QueuedEvent {
+        std::shared_ptr<PortSession> session;
+        std::uint16_t code;
+        const char* text;
+        bool hasValues;
+        std::uint32_t values[4];
+    };
     StateEvent stateEvent_{};
-    OwnerLock notifyGate_;
+    std::mutex notifyLock_;
+    std::condition_variable notifyFree_;
+    DWORD notifyHolder_ = 0;
+    std::deque<QueuedEvent> notifyQueue_;
 };
 
 }  // namespace tev::connection

@@ -2,6 +2,7 @@
 
 #include "platform/kernel32_functions.h"
 #include "platform/platform.h"
+#include "platform/tick_count.h"
 
 #include <atomic>
 #include <new>
@@ -11,6 +12,12 @@ namespace tev::platform {
 namespace {
 
 std::atomic<HMODULE> g_pinnedModule{nullptr};
+
+// Every thread this library starts is a worker: it needs a few KB of its
+// own, and the rest is for the host's callbacks that run on it. A 32-bit
+// host's address space then holds far more open ports than with the
+// executable's default reservation (often 1 MB).
+constexpr SIZE_T kWorkerStackReservation = 256 * 1024;
 
 class Win32Comm final : public CommApi {
 public:
@@ -154,7 +161,8 @@ public:
         }
         DWORD id = 0;
         HANDLE thread =
-            ::CreateThread(nullptr, 0, ThreadTrampoline, start, CREATE_SUSPENDED, &id);
+            ::CreateThread(nullptr, kWorkerStackReservation, ThreadTrampoline, start,
+                           CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
         if (thread == nullptr) {
             DWORD error = ::GetLastError();
             if (start->pinned != nullptr) ::FreeLibrary(start->pinned);
@@ -180,6 +188,21 @@ public:
     }
 };
 
+// Where the performance counter is missing: GetTickCount64 (Vista and
+// later), else the 32-bit tick count carried past its wrap every 49.7 days.
+std::int64_t TickMilliseconds() {
+    using TickCount64 = ULONGLONG(WINAPI*)();
+    static const TickCount64 tickCount64 = FromKernel32<TickCount64>("GetTickCount64");
+    if (tickCount64 != nullptr) return static_cast<std::int64_t>(tickCount64());
+    static std::atomic<std::uint64_t> last{0};
+    std::uint64_t previous = last.load();
+    std::uint64_t now;
+    do {
+        now = ExtendTickCount(previous, ::GetTickCount());
+    } while (now > previous && !last.compare_exchange_weak(previous, now));
+    return static_cast<std::int64_t>(now > previous ? now : previous);
+}
+
 class Win32Clock final : public ClockApi {
 public:
     std::int64_t MonotonicMilliseconds() override {
@@ -187,7 +210,7 @@ public:
         LARGE_INTEGER counter;
         if (!::QueryPerformanceFrequency(&frequency) || frequency.QuadPart == 0 ||
             !::QueryPerformanceCounter(&counter)) {
-            return static_cast<std::int64_t>(::GetTickCount());
+            return TickMilliseconds();
         }
         std::int64_t f = frequency.QuadPart;
         std::int64_t c = counter.QuadPart;

@@ -72,9 +72,7 @@ int SerialPortManager::DeleteSerialInfo(const SerialInfo& info) {
     if (key == kDeleteAllName) {
         Connections ports = TakeAll();
         if (ports.empty()) return 0;
-        for (const auto& port : ports) {
-            if (port != nullptr) port->Close();
-        }
+        CloseTogether(ports);
         return 1;
     }
 
@@ -94,6 +92,26 @@ int SerialPortManager::DeleteSerialInfo(const SerialInfo& info) {
     }
     if (port != nullptr) port->Close();
     return 1;
+}
+
+// Every port is stopped and cancelled first, then all pause once and are
+// released and joined: closing many ports takes the time of one.
+void SerialPortManager::CloseTogether(const Connections& ports) {
+    std::vector<connection::SerialConnection::Closing> closings;
+    closings.reserve(ports.size());
+    bool anyOpen = false;
+    for (const auto& port : ports) {
+        closings.push_back(port != nullptr ? port->BeginClose()
+                                           : connection::SerialConnection::Closing{});
+        anyOpen = anyOpen || closings.back().Started();
+    }
+    if (anyOpen) {
+        platform_.sync.Sleep(connection::SerialConnection::kClosePauseMs);
+        platform_.sync.Sleep(connection::SerialConnection::kClosePauseMs);
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (closings[i].Started()) ports[i]->FinishClose(closings[i]);
+    }
 }
 
 SerialPortManager::Connections SerialPortManager::TakeAll() {

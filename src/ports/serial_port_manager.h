@@ -55,6 +55,7 @@ private:
     std::shared_ptr<connection::SerialConnection> Find(const char* name) const;
     // Called with the table lock held.
     int IndexOf(std::int16_t number, const std::string& name) const;
+    void CloseTogether(const Connections& ports);
     // Empties the table and gives its connections, in slot order.
     Connections TakeAll();
 

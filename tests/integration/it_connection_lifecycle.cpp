@@ -19,8 +19,8 @@ class ConnectionLifecycle : public tevtest::DllSuite {};
 enum class Teardown { DisconnectThenDelete, DeleteOnly };
 
 // The far end vanishing (socat ended) fails the receive worker's reads and
-// queue checks: the worker must end instead of spinning on the errors, and the
-// host must still be able to close and delete the port.
+// queue checks: the worker closes the port and ends instead of spinning on
+// the errors, and the host can still delete the port.
 TEST_F(ConnectionLifecycle, FarEndVanishingEndsTheReceiveWorkerWithoutSpinning) {
     for (Teardown teardown : {Teardown::DisconnectThenDelete, Teardown::DeleteOnly}) {
         SCOPED_TRACE(teardown == Teardown::DisconnectThenDelete ? "Disconnect, then DeleteSerialInfo"
@@ -42,10 +42,10 @@ TEST_F(ConnectionLifecycle, FarEndVanishingEndsTheReceiveWorkerWithoutSpinning) 
         double wall = tevrig::NowMs() - wallBefore;
         // A spinning worker takes a whole core; an idle process a few percent.
         EXPECT_LT(cpu, 0.25 * wall) << cpu << " ms of CPU in " << wall << " ms";
-        EXPECT_EQ(1, port.Connected()) << "the port stays open until the host closes it";
+        EXPECT_EQ(0, port.Connected()) << "a device that went away closes its port";
 
         if (teardown == Teardown::DisconnectThenDelete) {
-            EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000));
+            EXPECT_EQ(0, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000));
             EXPECT_EQ(0, port.Connected());
         }
         EXPECT_EQ(1, tevrig::ReturnsWithin("DeleteSerialInfo", [&] { return port.Delete(); }, 6000));

@@ -100,9 +100,8 @@ protected:
 };
 
 // The device disappears while it streams and while a reply is awaited: the
-// retry worker goes on re-sending into a dead port and then reports
-// "Retry Over" until the host acts; nothing spins, and the port comes back on
-// a new device.
+// port closes with it, its retry worker stops, nothing spins, and the port
+// comes back on a new device.
 TEST_F(FaultsRuntime, FarEndVanishingMidStreamWithTheRetryTimerRunning) {
     DllPort port(Api(), 57, 157, 0);
     port.Info().replyTimeout = 40;
@@ -126,24 +125,20 @@ TEST_F(FaultsRuntime, FarEndVanishingMidStreamWithTheRetryTimerRunning) {
         sender.join();
         stream.Stop();
     }
-    // One more request after the device is gone: written or not, it is kept
-    // and the reply timer runs for it.
-    tevrig::ReturnsWithin("SendData", [&] { return port.Send(0x41, 2, "REQ"); });
-    ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, 1, 5000))
-        << "no Retry Over while the device is gone";
-
-    // While the device stays gone: bounded CPU (the receive worker has nothing
-    // to wait on; the retry worker makes one pass every 10 ms).
+    // The port closed with the device: a request is refused and raises
+    // nothing, the retry worker has stopped, and nothing spins.
+    ASSERT_TRUE(tevrig::WaitFor([&] { return port.Connected() == 0; }, 3000));
+    std::size_t events = port.Recorder().States().size();
+    EXPECT_EQ(0, tevrig::ReturnsWithin("SendData", [&] { return port.Send(0x41, 2, "REQ"); }));
     double cpuStart = tevrig::ProcessCpuMs();
     double wallStart = tevrig::NowMs();
     ::Sleep(2000);
     double cpuShare = (tevrig::ProcessCpuMs() - cpuStart) / (tevrig::NowMs() - wallStart);
     std::printf("CPU while the device is gone: %.1f %% of a core\n", cpuShare * 100);
     EXPECT_LT(cpuShare, 0.25) << "a worker spins on the dead port";
-    EXPECT_GT(port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER), 10u)
-        << "Retry Over is reported on every pass while no reply comes";
+    EXPECT_EQ(events, port.Recorder().States().size()) << "events after the device went away";
 
-    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
+    EXPECT_EQ(0, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
     EXPECT_EQ(0, port.Connected());
     EXPECT_EQ(1, tevrig::ReturnsWithin("DeleteSerialInfo", [&] { return port.Delete(); }));
     EXPECT_EQ(0, Api().GetSerialCount());

@@ -3,7 +3,7 @@
 // that watches it hears "Device Gone", then "Device Back" and "OnConnect",
 // and data flows again with no host code; a port that asked for nothing
 // hears nothing new; Disconnect stops the re-opening.
-// COM numbers of this executable: 240 (far end 245), 244 (far end 249).
+// COM numbers of this executable: 102 (far end 106), 107 (far end 108).
 #include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
@@ -42,7 +42,7 @@ void BringBack(DllPort& port) {
 }
 
 TEST_F(LineEvents, AWatchedDeviceThatComesBackIsReopenedByItself) {
-    DllPort port(Api(), 240, 245, 0);
+    DllPort port(Api(), 102, 106, 0);
     ASSERT_TRUE(port.Add()) << port.Error();
     const char* name = port.Info().portName;
     LineWatch watch = Watch(TEVSERIAL_WATCH_DEVICE, 1);
@@ -76,7 +76,7 @@ TEST_F(LineEvents, AWatchedDeviceThatComesBackIsReopenedByItself) {
 }
 
 TEST_F(LineEvents, APortThatAskedForNothingHearsNothingNew) {
-    DllPort port(Api(), 244, 249, 1);
+    DllPort port(Api(), 107, 108, 1);
     ASSERT_TRUE(port.Add()) << port.Error();
     ASSERT_EQ(1, port.Connect());
     ASSERT_TRUE(port.Pair().Vanish());
@@ -88,7 +88,7 @@ TEST_F(LineEvents, APortThatAskedForNothingHearsNothingNew) {
 }
 
 TEST_F(LineEvents, DisconnectStopsTheReopening) {
-    DllPort port(Api(), 240, 245, 2);
+    DllPort port(Api(), 102, 106, 2);
     ASSERT_TRUE(port.Add()) << port.Error();
     const char* name = port.Info().portName;
     // Re-opening without the device events: only "OnConnect" would tell.

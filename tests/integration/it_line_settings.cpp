@@ -7,7 +7,7 @@
 // whatever a program sets (pty_set_termios), so stty shows the parity chosen
 // only as parodd/-parodd and never shows 5 to 7 data bits; the unit tests
 // check that those reach the driver's DCB.
-// COM numbers of this executable: 241, 242 (far ends 246, 247); 243 is never
+// COM numbers of this executable: 100, 101 (far ends 104, 105); 103 is never
 // linked.
 #include "dll_suite.h"
 #include "rig/dll_port.h"
@@ -88,7 +88,7 @@ TEST_F(LineSettingsOnAPty, SttyShowsTheLineEachPortChoseAtConnect) {
         {"19200 bps, not the baud code's 9600", true, fast, {"19200", "cs8", "-parenb"}},
         {"DTR and RTS on", true, levels, kFixedLine},
     };
-    DllPort port(Api(), 241, 246, 0);
+    DllPort port(Api(), 100, 104, 0);
     ASSERT_TRUE(port.Add()) << port.Error();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -106,7 +106,7 @@ TEST_F(LineSettingsOnAPty, SttyShowsTheLineEachPortChoseAtConnect) {
 }
 
 TEST_F(LineSettingsOnAPty, AnOpenPortTakesALineAtOnceAndKeepsItsLineWhenOneIsRefused) {
-    DllPort port(Api(), 242, 247, 1);
+    DllPort port(Api(), 101, 105, 1);
     ASSERT_TRUE(port.Add()) << port.Error();
     ASSERT_EQ(1, port.Connect());
     const char* name = port.Info().portName;
@@ -141,16 +141,16 @@ TEST_F(LineSettingsOnAPty, AnOpenPortTakesALineAtOnceAndKeepsItsLineWhenOneIsRef
 }
 
 TEST_F(LineSettingsOnAPty, APortThatWillNotOpenSaysWhy) {
-    SerialInfo info = tevtest::InfoFor("COM243");
+    SerialInfo info = tevtest::InfoFor("COM103");
     info.baudCode = 7;
     ASSERT_EQ(1, Api().AddSerialInfo(info));
-    EXPECT_EQ(0, Api().GetPortError("COM243"));
+    EXPECT_EQ(0, Api().GetPortError("COM103"));
     ::SetLastError(0x2BADF00D);
     EXPECT_EQ(0, Api().Connect(info));
     EXPECT_EQ(0x2BADF00Du, ::GetLastError()) << "Connect leaves the thread's last-error value alone";
-    int error = Api().GetPortError("COM243");
+    int error = Api().GetPortError("COM103");
     EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
-    EXPECT_EQ(0, Api().GetPortError("COM244")) << "not registered";
+    EXPECT_EQ(0, Api().GetPortError("COM109")) << "not registered";
     EXPECT_EQ(1, Api().DeleteSerialInfo(info));
 }
 

@@ -183,7 +183,9 @@ TEST_F(ReceiveEndings, TheReceiveThreadEndsAndKeepsWhatItReadWhileTheDeviceStrea
                     EXPECT_LE(tevrig::WaitForThreadCountAtMost(threadsBefore + (quietFirst ? 0 : 1), 5000),
                               threadsBefore + (quietFirst ? 0 : 1))
                         << "the receive thread did not end when the device went";
-                    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 10000));
+                    // The port closed with the device.
+                    EXPECT_EQ(0, port.Connected());
+                    EXPECT_EQ(0, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 10000));
                     break;
             }
             std::size_t delivered = recorder.ReceivedByteCount();

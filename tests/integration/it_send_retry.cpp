@@ -153,9 +153,13 @@ TEST_F(SendRetry, APortOpenedWithoutTimeoutOrRetriesNeverResendsUntilReopened) {
         EXPECT_EQ(1u, port.Far().ReceivedCount()) << "re-sent without a retry worker";
         EXPECT_EQ(0u, port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER));
 
-        // Reopened with both set: the kept frame is re-sent again.
+        // Reopened with both set: the frame of the earlier opening is not
+        // sent again, the next one is re-sent.
         ASSERT_EQ(1, port.Connect());
-        EXPECT_TRUE(port.Far().WaitForBytes(2, 4 * kTimeout)) << "no re-send after reopening";
+        ::Sleep(3 * kTimeout);
+        EXPECT_EQ(1u, port.Far().ReceivedCount()) << "a frame of the closed connection was re-sent";
+        ASSERT_EQ(1, port.Send(0x53, 0, "Y"));
+        EXPECT_TRUE(port.Far().WaitForBytes(3, 4 * kTimeout)) << "no re-send after reopening";
         EXPECT_EQ(1, port.Disconnect());
     }
 }

@@ -1,10 +1,10 @@
 // Callbacks of two ports calling into each other: the interleavings that
-// left two threads waiting for each other for ever, forced step by step.
+// could leave two threads waiting for each other for ever. No thread inside
+// a callback waits for another library thread, so each step must return;
+// the pauses give the other thread time to be inside its own call.
 // Each port has a scripted device of its own; the host's callbacks tell the
 // ports apart by name.
 #include "fakes/connection_fixture.h"
-
-#include "connection/wait_graph.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +15,6 @@
 namespace {
 
 using tev::connection::SerialConnection;
-using tev::connection::WaitGraph;
 using tev::fakes::CallbackSink;
 using tev::fakes::ScriptedPlatform;
 using tev::fakes::TestInfo;
@@ -88,8 +87,7 @@ protected:
 };
 
 // The relay: a host thread sends on A, and A's "SendData" callback closes B,
-// while B's RecvProc sends on A. Whichever of the two waits comes second is
-// the one that would close the cycle, in both orders.
+// while B's RecvProc sends on A, in both orders.
 TEST_F(CrossPort, RelayOfSendAndCloseAcrossTwoPortsEnds) {
     for (bool hostWaitsFirst : {true, false}) {
         SCOPED_TRACE(hostWaitsFirst ? "host waits for B's worker first" : "B's worker waits first");
@@ -108,18 +106,14 @@ TEST_F(CrossPort, RelayOfSendAndCloseAcrossTwoPortsEnds) {
             if (!Named(record, "COM3") || CodeOf(record) != TEVSERIAL_EVENT_SEND_DATA) return;
             if (::GetCurrentThreadId() != host.load()) return;
             hostInCallback.store(true);
-            if (!hostWaitsFirst) {
-                ASSERT_TRUE(WaitUntil([&] { return WaitGraph::IsWaiting(bWorker.load()); }));
-            }
+            if (!hostWaitsFirst) ::Sleep(50);
             b->Close();
         });
         sink.SetRecvHook([&](const SerialData& record) {
             if (!Named(record, "COM4")) return;
             bWorker.store(::GetCurrentThreadId());
             ASSERT_TRUE(WaitUntil([&] { return hostInCallback.load(); }));
-            if (hostWaitsFirst) {
-                ASSERT_TRUE(WaitUntil([&] { return WaitGraph::IsWaiting(host.load()); }));
-            }
+            if (hostWaitsFirst) ::Sleep(50);
             relayResult.store(a->Send(Record(frame)));
         });
 
@@ -157,8 +151,8 @@ TEST_F(CrossPort, FailoverOfTwoPortsClosingEachOtherEnds) {
             closedB.store(b->Close());
         } else if (Named(record, "COM4")) {
             bWorker.store(::GetCurrentThreadId());
-            // A's worker is closing B and waiting for this very thread.
-            ASSERT_TRUE(WaitUntil([&] { return WaitGraph::IsWaiting(aWorker.load()); }));
+            // A's worker is closing B, whose worker is this very thread.
+            ::Sleep(50);
             closedA.store(a->Close());
         }
     });
@@ -184,18 +178,21 @@ TEST_F(CrossPort, FailoverOfTwoPortsClosingEachOtherEnds) {
 }
 
 // Two host threads, each inside a "SendData" callback of its own port and
-// sending on the other's port: the events of the second reach the first
-// port's callback while the first is blocked in its own send.
+// sending on the other's port: neither waits for the other's gate.
 TEST_F(CrossPort, CallbacksOfTwoPortsSendingOnEachOtherEnd) {
     std::atomic<int> inside{0};
     std::atomic<bool> relayed3{false};
     std::atomic<bool> relayed4{false};
     std::vector<unsigned char> frame = Frame();
     CallbackSink& sink = CallbackSink::Instance();
-    thread_local bool relaying = false;
+    // Each port relays its first "SendData" only: the relayed frames' events
+    // are queued behind the callback they were raised in, and its thread
+    // delivers them when it returns.
+    std::atomic<bool> started3{false};
+    std::atomic<bool> started4{false};
     sink.SetStateHook([&](const SerialData& record) {
-        if (CodeOf(record) != TEVSERIAL_EVENT_SEND_DATA || relaying) return;
-        relaying = true;
+        if (CodeOf(record) != TEVSERIAL_EVENT_SEND_DATA) return;
+        if ((Named(record, "COM3") ? started3 : started4).exchange(true)) return;
         ++inside;
         ASSERT_TRUE(WaitUntil([&] { return inside.load() == 2; }));
         if (Named(record, "COM3")) {
@@ -205,7 +202,6 @@ TEST_F(CrossPort, CallbacksOfTwoPortsSendingOnEachOtherEnd) {
             EXPECT_EQ(a->Send(Record(frame)), 1);
             relayed4.store(true);
         }
-        relaying = false;
     });
     std::thread second([&] { b->Send(Record(frame)); });
     WithinTenSeconds("two crossing sends", [&] { a->Send(Record(frame)); });

@@ -229,29 +229,36 @@ TEST_F(Receive, DeliversWhenItsWaitEventCannotBeCreated) {
     Deliver(Bytes(12));
 }
 
-// The device going away ends the worker; the port stays open until closed.
-TEST_F(Receive, DeviceGoneEndsTheWorker) {
+// The device going away closes the port: the worker that sees it releases
+// the device and ends, nothing is raised, and calls no longer touch it.
+TEST_F(Receive, DeviceGoneClosesThePort) {
     for (bool polling : {false, true}) {
         SCOPED_TRACE(polling ? "polling" : "waiting");
-        OpenIdle();
+        OpenIdle(500, 2);
         if (polling) p.comm.SetUnrequestedWaitEnds(true);
         ::Sleep(20);
-        DWORD worker = p.threads.LastThreadId(kReceive);
-        std::size_t callsBefore = p.comm.Calls().size();
+        int events = sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT) +
+                     sink().StateCount(TEVSERIAL_EVENT_SEND_DATA) +
+                     sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER);
         p.comm.PullDevice();
         ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
-        auto calls = p.comm.Calls();
-        int byWorker = 0;
-        for (std::size_t i = callsBefore; i < calls.size(); ++i) {
-            byWorker += calls[i].thread == worker ? 1 : 0;
-        }
-        EXPECT_LE(byWorker, 4);
-        std::size_t atEnd = calls.size();
+        ASSERT_TRUE(p.threads.WaitForEnd(THREAD_PRIORITY_NORMAL, 5000)) << "the retry worker ended";
+        EXPECT_EQ(connection->GetConnected(), 0);
+        EXPECT_FALSE(connection->HasReceiveWorker());
+        EXPECT_EQ(p.comm.LivePorts(), 0);
+        std::size_t atEnd = p.comm.Calls().size();
         ::Sleep(100);
         EXPECT_EQ(p.comm.Calls().size(), atEnd);
-        EXPECT_EQ(connection->GetConnected(), 1);
-        EXPECT_TRUE(connection->HasReceiveWorker());
-        EXPECT_EQ(connection->Close(), 1);
+        std::vector<unsigned char> frame = {'W', '\r'};
+        SerialData record{};
+        record.data = frame.data();
+        record.length = 2;
+        EXPECT_EQ(connection->Send(record), 0);
+        EXPECT_EQ(connection->Close(), 0);
+        EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT) +
+                      sink().StateCount(TEVSERIAL_EVENT_SEND_DATA) +
+                      sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER),
+                  events);
         p.comm.SetUnrequestedWaitEnds(false);
     }
 }
@@ -353,15 +360,17 @@ TEST_F(PendingReads, CloseCancelsThePendingRead) {
     EXPECT_FALSE(p.comm.ReadPending());
 }
 
-// A far end that vanishes fails the pending read: the worker ends without
-// another call; the port stays open until it is closed.
-TEST_F(PendingReads, AFailedReadOfAVanishedDeviceEndsTheWorker) {
+// A far end that vanishes fails the pending read: the worker closes the
+// port and ends; once the device is back the port opens afresh.
+TEST_F(PendingReads, AFailedReadOfAVanishedDeviceClosesThePort) {
     OpenIdle();
-    std::size_t before = p.comm.Calls().size();
     p.comm.PullDevice();
     ASSERT_TRUE(p.threads.WaitForEnd(kReceive, 5000));
-    EXPECT_LE(p.comm.Calls().size() - before, 2u);
-    EXPECT_EQ(connection->GetConnected(), 1);
+    EXPECT_EQ(connection->GetConnected(), 0);
+    EXPECT_EQ(p.comm.LivePorts(), 0);
+    EXPECT_EQ(connection->Close(), 0);
+    OpenIdle();
+    Deliver(Bytes(3));
     EXPECT_EQ(connection->Close(), 1);
 }
 

@@ -110,12 +110,15 @@ TEST_F(SendTest, OnAPortNotOpenChangesNothing) {
     EXPECT_EQ(connection->LastCommand(), 'A');
     EXPECT_EQ(connection->LastFrameTag(), 7);
     EXPECT_EQ(connection->SendLength(), 4u);
-    EXPECT_TRUE(connection->AwaitingReply());
     EXPECT_EQ(connection->LastActivityTime(), activity);
+    // A closed port awaits no reply: its device may be another at the next
+    // opening.
+    EXPECT_FALSE(connection->AwaitingReply());
 
     // The kept frame is still the first one after a reopen.
     ASSERT_EQ(connection->Open(), 1);
-    EXPECT_EQ(KeptFrame(), first);
+    EXPECT_EQ(connection->SendLength(), 4u);
+    EXPECT_EQ(connection->LastCommand(), 'A');
 }
 
 TEST_F(SendTest, FrameLengthComesFromLongLengthOnlyForUpperCaseL) {
@@ -467,38 +470,29 @@ TEST(ReplyTimeOut, ResendComesExactlyWhenTheTimeOutHasPassed) {
     }
 }
 
-// RetryStep on a closed port opens it again with the stored settings.
-TEST_F(SendTest, RetryStepReopensAClosedPort) {
-    SerialInfo info = TestInfo("COM3");
-    info.retryCount = 3;
-    Apply(info);
-    ASSERT_EQ(connection->Open(), 1);
+// Every way a port closes ends its retry worker and disarms the timer: a
+// retry step finds nothing to do on a closed port, opens nothing, and the
+// frame of the earlier opening is never re-sent after a reopen.
+TEST_F(SendTest, RetryStepNeverReopensAClosedPortNorResendsItsFrame) {
+    OpenIdle(500, 3);
     std::vector<unsigned char> frame = Bytes(4);
     ASSERT_EQ(connection->Send(Frame('A', 1, frame)), 1);
     ASSERT_EQ(connection->Close(), 1);
     int onConnects = sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT);
 
-    // The device is not there: nothing is counted or written.
-    p.comm.FailNext("OpenDevice", ERROR_FILE_NOT_FOUND);
     connection->RetryStep();
+    connection->Resend();
     EXPECT_EQ(connection->GetConnected(), 0);
+    EXPECT_EQ(p.comm.Opens().size(), 1u);
     EXPECT_EQ(connection->RetryCounter(), 0);
     EXPECT_EQ(WriteCount(), 1);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), onConnects);
 
-    connection->RetryStep();
-    EXPECT_EQ(connection->GetConnected(), 1);
-    EXPECT_EQ(p.comm.Opens().size(), 3u);
-    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), onConnects + 1);
-    EXPECT_EQ(WriteCount(), 2);
-    EXPECT_EQ(LastWrite(), frame);
-    EXPECT_EQ(connection->RetryCounter(), 1);
-    ASSERT_EQ(connection->Close(), 1);
-
-    // With no retries configured it does nothing at all.
-    connection->SetRetryCount(0);
-    connection->RetryStep();
-    EXPECT_EQ(connection->GetConnected(), 0);
-    EXPECT_EQ(p.comm.Opens().size(), 3u);
+    ASSERT_EQ(connection->Open(), 1);
+    p.clock.Advance(5000);
+    Passes(5);
+    EXPECT_EQ(WriteCount(), 1);
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_RETRY_OVER), 0);
 }
 
 }  // namespace

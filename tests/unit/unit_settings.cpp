@@ -4,6 +4,7 @@
 #include "connection/serial_connection.h"
 
 #include "fakes/null_platform.h"
+#include "platform/tick_count.h"
 
 #include <gtest/gtest.h>
 
@@ -226,3 +227,24 @@ TEST_F(Settings, TouchesNoPlatformCall) {
 }
 
 }  // namespace
+
+TEST(TickCount, CarriesPastTheWrapOfTheThirtyTwoBitCount) {
+    struct Case {
+        std::uint64_t previous;
+        std::uint32_t now;
+        std::uint64_t extended;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {0, 1000, 1000},
+        {1000, 999, 999 + (std::uint64_t{1} << 32)},
+        {0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {0xFFFFFFF0u, 5, (std::uint64_t{1} << 32) + 5},
+        {(std::uint64_t{3} << 32) + 10, 20, (std::uint64_t{3} << 32) + 20},
+        {(std::uint64_t{3} << 32) + 0xFFFFFF00u, 0x10, (std::uint64_t{4} << 32) + 0x10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tev::platform::ExtendTickCount(c.previous, c.now), c.extended)
+            << c.previous << " then " << c.now;
+    }
+}
