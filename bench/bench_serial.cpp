@@ -1071,6 +1071,68 @@ void BenchClose() {
         "calls and a new pending-read thread");
 }
 
+// ---- 8: closing many open ports together -------------------------------
+
+// DeleteSerialInfo("ALL") on 64 open ports stops and cancels them all, pauses
+// once and joins them all. Floor: the bare close sequence of 64 ports, each
+// with its pending-read thread, run on 64 threads at once.
+void BenchCloseMany() {
+    const int kPorts = 64;
+    const int kRounds = 3;
+    const double kDesignedPausesMs = 400;
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    std::vector<std::unique_ptr<PtyPair>> barePairs;
+    for (int i = 0; i < kPorts; ++i) {
+        pairs.push_back(std::make_unique<PtyPair>(300 + i, 400 + i));
+        barePairs.push_back(std::make_unique<PtyPair>(500 + i, 600 + i));
+        StartPair(*pairs.back());
+        StartPair(*barePairs.back());
+    }
+    std::vector<double> ours, floor;
+    Sink bareSink;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPorts; ++i) {
+            SerialInfo info = LibraryInfo(pairs[i]->NearDevice(), kReplyTimeout, kRetries);
+            info.stateProc = nullptr;
+            if (g_dll->AddSerialInfo(info) != 1 || g_dll->Connect(info) != 1) Fail("Connect " + pairs[i]->NearName());
+        }
+        ::Sleep(200);
+        double start = NowMs();
+        if (g_dll->DeleteSerialInfo(tevtest::InfoFor("ALL")) != 1) Fail("DeleteSerialInfo ALL");
+        ours.push_back(NowMs() - start);
+
+        std::vector<HANDLE> ports;
+        std::vector<std::unique_ptr<PendingReader>> readers;
+        for (int i = 0; i < kPorts; ++i) {
+            HANDLE port = OpenBarePort(barePairs[i]->NearDevice());
+            if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePairs[i]->NearName());
+            ports.push_back(port);
+            readers.push_back(std::make_unique<PendingReader>(port, bareSink));
+        }
+        ::Sleep(200);
+        start = NowMs();
+        std::vector<std::thread> closers;
+        for (int i = 0; i < kPorts; ++i) {
+            closers.emplace_back([&, i] {
+                readers[i].reset();
+                BareClose(ports[i]);
+            });
+        }
+        for (std::thread& closer : closers) closer.join();
+        floor.push_back(NowMs() - start);
+    }
+    double o = bench::Percentile(ours, 50), f = bench::Percentile(floor, 50);
+    double perPort = (o - kDesignedPausesMs) / kPorts;
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "%d rounds of %d ports, each connected with a retry timer; ours - 400 ms: %.1f ms, %.2f ms a port; "
+                  "floor: %d bare closes (stop the pending-read thread, SetCommMask 0, PurgeComm, CloseHandle) on "
+                  "%d threads at once",
+                  kRounds, kPorts, o - kDesignedPausesMs, perPort, kPorts, kPorts);
+    bench::Row("8", "DeleteSerialInfo(\"ALL\") of 64 open ports p50 (ms)", bench::Format(o), bench::Format(f),
+               bench::Ratio(o, f), Verdict(perPort <= 5, "400 + <=5 ms a port"), note);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1091,8 +1153,10 @@ int main(int argc, char** argv) {
         BenchRetryLateness();
     } else if (which == "close") {
         BenchClose();
+    } else if (which == "closeall") {
+        BenchCloseMany();
     } else {
-        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close\n");
+        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close|closeall\n");
         return 2;
     }
     g_dll.Unload();

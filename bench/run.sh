@@ -2,6 +2,8 @@
 # make bench: runs the benchmark programs of a build in the Wine pty rig and
 # prints one table, each row beside its bare Win32 floor.
 # usage: bench/run.sh <build dir>
+# TEV_WINEPREFIX: the Wine prefix (default: <build dir>/wineprefix-bench, made
+# on first use). A wineserver already running for it is used and left running.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/.." && pwd)"
@@ -10,8 +12,9 @@ bin="$build/bin"
 out="$build/bench"
 mkdir -p "$out"
 
-# make bench passes the test suite's prefix; a build tree alone has its own.
-export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix}" TEV_SOURCE_DIR="$src" TEV_BINARY_DIR="$build"
+# Never the test suite's prefix by default: a make test running meanwhile
+# keeps its wineserver and its COM links.
+export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix-bench}" TEV_SOURCE_DIR="$src" TEV_BINARY_DIR="$build"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 run() { "$src/tools/wine-run.sh" "$@"; }
 
@@ -22,11 +25,15 @@ done
 started=$(date +%s)
 # Other work on the machine moves the figures: the load is part of the result.
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-"$src/tools/wine-rig.sh" start >/dev/null
+own_server=0
+if ! "$src/tools/wine-rig.sh" running; then
+  own_server=1
+  "$src/tools/wine-rig.sh" start >/dev/null
+fi
 appdefaults='HKCU\Software\Wine\AppDefaults\bench_portlist.exe'
 cleanup() {
   run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1 || true
-  "$src/tools/wine-rig.sh" stop >/dev/null
+  if [ $own_server -eq 1 ]; then "$src/tools/wine-rig.sh" stop >/dev/null; fi
 }
 trap cleanup EXIT
 
@@ -65,6 +72,7 @@ run reg add "$appdefaults" /v Version /d win2003 /f </dev/null >/dev/null 2>&1
 step "port list" 60 ./bench_portlist.exe
 run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
 step "disconnect and connect" 60 ./bench_serial.exe close
+step "closing 64 ports together" 180 ./bench_serial.exe closeall
 
 elapsed=$(( $(date +%s) - started ))
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)

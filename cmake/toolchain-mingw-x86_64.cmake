@@ -8,3 +8,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Packages are looked for in the MinGW root and outside it alike, so a
+# package named in CMAKE_PREFIX_PATH (the TEVSERIAL kit's folder) is found.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)

@@ -140,7 +140,7 @@ typedef struct SerialInfo {          /* x86 x64 */
     unsigned short retryCount;       /* 16  24: re-sends before "Retry Over"; 0: none */
     unsigned char userByte1;         /* 18  26: kept and returned */
     unsigned char notifyMode;        /* 19  27: 0 callbacks on; any other value: both off */
-    unsigned char baudCode;          /* 20  28: 1..16, see the table below; others give 0 bps */
+    unsigned char baudCode;          /* 20  28: 1..16, see the table below; Connect refuses others */
     unsigned char defaultCommand;    /* 21  29: command byte of received data before a frame is sent */
     unsigned short reserved1;        /* 22  30: not read, not returned */
     unsigned int recvValue;          /* 24  32: stored by SetRecvProc in notify mode 1 */
@@ -158,8 +158,11 @@ typedef struct SerialInfo {          /* x86 x64 */
 } SerialInfo;                        /* 72  96 bytes; x64 pads 4-7 and 44-47 */
 /* baudCode: 1 110, 2 300, 3 600, 4 1200, 5 2400, 6 4800, 7 9600, 8 14400,
  * 9 19200, 10 38400, 11 56000, 12 57600, 13 115200, 14 230400, 15 128000,
- * 16 256000. The line is 8 data bits, no parity, one stop bit, no flow
- * control, DTR and RTS off, unless SetLineSettings chose another one. */
+ * 16 256000. Any other code is stored as given, and Connect refuses it (result
+ * 0, nothing opened): it would mean 0 bits per second, unless SetLineSettings
+ * gave the port a speed of its own. The line is 8 data bits, no parity, one
+ * stop bit, no flow control, DTR and RTS off, unless SetLineSettings chose
+ * another one. */
 
 /* The record in which frames and notifications cross the boundary: 48 bytes
  * on x86, 64 on x64.
@@ -382,12 +385,15 @@ TEVSERIAL_CHECK(line_watch_reconnect_ms, offsetof(LineWatch, reconnectMs) == 12)
 
 /* Registers a port under info.portName with the settings of info; opens
  * nothing. Adding a name again moves the name to a new slot; the old slot keeps
- * its connection, unreachable, until DeleteSerialInfo "ALL".
+ * its connection, unreachable, until DeleteSerialInfo "ALL". A null or empty
+ * name adds a slot too, which no per-port function can reach and only
+ * DeleteSerialInfo "ALL" removes.
  * Result: 1; 0 when memory runs out (nothing is added). */
 TEVSERIAL_API int TEVSERIAL_CALL AddSerialInfo(SerialInfo info);
 
 /* Closes and removes the port named info.portName, or every port when the name
- * is exactly "ALL". Result: 1 if one or all ports were deleted, else 0. */
+ * is exactly "ALL". Result: 1 if one or all ports were deleted; 0 when the
+ * name is not registered, and for "ALL" on an empty table. */
 TEVSERIAL_API int TEVSERIAL_CALL DeleteSerialInfo(SerialInfo info);
 
 /* Result: number of slots in the port table, emptied and unreachable slots
@@ -400,10 +406,11 @@ TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
  * it is open), starts its receive thread, and its retry thread when the stored
  * reply time-out and retry count are both non-zero, then raises "OnConnect" on
  * the calling thread before returning. Result: 1 opened; 0 when the name is
- * empty or not registered, the device cannot be opened or configured, another
- * registered port of this process holds the same device open (under any name
- * that resolves to it: "COM5", "com5", "\\.\COM5"), or the port's threads
- * cannot be started. On 0 the port is left closed and no event is raised. */
+ * empty or not registered, the stored baudCode is outside 1..16, the device
+ * cannot be opened or configured, another registered port of this process
+ * holds the same device open (under any name that resolves to it: "COM5",
+ * "com5", "\\.\COM5"), or the port's threads cannot be started. On 0 the
+ * port is left closed and no event is raised. */
 TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
 
 /* Stops the port's threads, cancels every read, wait and write in flight on
@@ -432,24 +439,27 @@ TEVSERIAL_API int TEVSERIAL_CALL SendData(SerialData data);
 
 /* notifyMode 0: stores info.recvProc (null removes it) and turns both
  * callbacks on; notifyMode 1: stores info.recvValue and turns both off.
- * Result: 1 for mode 0 or 1; 0 for any other mode (nothing changes). */
+ * Result: 1 for mode 0 or 1; 0 for any other mode and when the port is not
+ * registered (nothing changes). */
 TEVSERIAL_API int TEVSERIAL_CALL SetRecvProc(SerialInfo info);
 
 /* The same with stateProc and stateValue. */
 TEVSERIAL_API int TEVSERIAL_CALL SetStateProc(SerialInfo info);
 
 /* Stores info.replyTimeout; a running retry thread keeps the value it started
- * with. Result: 1. */
+ * with. Result: 1; 0 when the port is not registered. */
 TEVSERIAL_API int TEVSERIAL_CALL SetTimeOut(SerialInfo info);
 
-/* Result: the stored reply time-out in ms (0..65535). */
+/* Result: the stored reply time-out in ms (0..65535); 0 when the port is not
+ * registered. */
 TEVSERIAL_API int TEVSERIAL_CALL GetTimeOut(SerialInfo info);
 
 /* Stores info.retryCount; takes effect at the retry thread's next step.
- * Result: 1. */
+ * Result: 1; 0 when the port is not registered. */
 TEVSERIAL_API int TEVSERIAL_CALL SetRetryCount(SerialInfo info);
 
-/* Result: the stored retry count (0..65535). */
+/* Result: the stored retry count (0..65535); 0 when the port is not
+ * registered. */
 TEVSERIAL_API int TEVSERIAL_CALL GetRetryCount(SerialInfo info);
 
 /* Fills *info from the settings of the port named portName. portName in the

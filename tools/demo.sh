@@ -2,6 +2,10 @@
 # The whole story without hardware: a simulated scale on one end of a pty pair,
 # the monitor (a host of TEVSERIAL.dll) on the other, in three acts.
 # Usage: tools/demo.sh <build dir>
+# TEV_WINEPREFIX: the Wine prefix (default: <build dir>/wineprefix-demo, made on
+# first use); TEV_DEMO_PORTS: the two COM ports of the cable, the monitor's
+# first (default "COM60 COM160"). A wineserver already running for the prefix
+# is used and left running; otherwise the demo starts one and ends it.
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -10,19 +14,27 @@ bin="$build/bin"
 for f in TEVSERIAL.dll tevserial-monitor.exe scale-sim.exe; do
   [ -f "$bin/$f" ] || { echo "demo: $bin/$f is missing; build first (make build)" >&2; exit 1; }
 done
-# make demo passes the test suite's prefix; a build tree alone has its own.
-export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix}"
+# Never the test suite's prefix by default: a make test running meanwhile
+# keeps its wineserver and its COM links.
+export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix-demo}"
+read -r host_port device_port extra <<<"${TEV_DEMO_PORTS:-COM60 COM160}" || true
+[ -n "$device_port" ] && [ -z "${extra:-}" ] \
+  || { echo "demo: TEV_DEMO_PORTS names two ports, e.g. \"COM60 COM160\"" >&2; exit 2; }
+host_port=$(tr '[:lower:]' '[:upper:]' <<<"$host_port")
+device_port=$(tr '[:lower:]' '[:upper:]' <<<"$device_port")
 wine_run="$source_dir/tools/wine-run.sh"
+wine_rig="$source_dir/tools/wine-rig.sh"
+wine_port="$source_dir/tools/wine-port.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-demo.XXXXXX")
-socat_pid=""
 sim_pid=""
+cable=0
+own_server=0
 
 cleanup() {
   trap - EXIT INT TERM
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
-  rm -f "$WINEPREFIX/dosdevices/com60" "$WINEPREFIX/dosdevices/com160"
-  "$source_dir/tools/wine-rig.sh" stop >/dev/null 2>&1 || true
+  [ $cable -eq 1 ] && "$wine_port" --stop "$host_port" "$device_port" >/dev/null 2>&1 || true
+  [ $own_server -eq 1 ] && "$wine_rig" stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +47,7 @@ note() { printf '   %s\n' "$*"; }
 # A Wine program with its streams off the terminal, in the background.
 start_sim() {
   rm -f "$work/stop" "$work/sim.log"
-  setsid "$wine_run" "$bin/scale-sim.exe" --port COM160 --log "$work/sim.log" \
+  setsid "$wine_run" "$bin/scale-sim.exe" --port "$device_port" --log "$work/sim.log" \
     --stop-file "$work/stop" "$@" </dev/null >"$work/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 100); do
@@ -59,39 +71,42 @@ stop_sim() {
 
 monitor() { "$wine_run" "$bin/tevserial-monitor.exe" "$@" </dev/null; }
 
-say "Starting Wine (prefix $WINEPREFIX)"
-"$source_dir/tools/wine-rig.sh" start >/dev/null
-note "wineserver is up"
+# The prefix as given, or relative to the current folder when it is inside it.
+shown_prefix=$WINEPREFIX
+case $WINEPREFIX in "$PWD"/*) shown_prefix=${WINEPREFIX#"$PWD"/} ;; esac
+if "$wine_rig" running; then
+  say "Using the running Wine server of $shown_prefix"
+  note "(it was started elsewhere, so the demo leaves it running)"
+else
+  say "Starting Wine (prefix $shown_prefix)"
+  [ -f "$WINEPREFIX/system.reg" ] || note "a new prefix: Wine sets it up first, about 10 s"
+  own_server=1
+  "$wine_rig" start >/dev/null
+  note "wineserver is up"
+fi
 
-say "Making a virtual null-modem cable: COM60 <-> COM160 (a socat pty pair)"
-setsid socat "pty,raw,echo=0,link=$work/host" "pty,raw,echo=0,link=$work/device" \
-  </dev/null >/dev/null 2>&1 &
-socat_pid=$!
-for _ in $(seq 100); do
-  [ -e "$work/host" ] && [ -e "$work/device" ] && break
-  sleep 0.05
-done
-ln -sfn "$work/host" "$WINEPREFIX/dosdevices/com60"
-ln -sfn "$work/device" "$WINEPREFIX/dosdevices/com160"
-note "COM60  -> $(readlink "$work/host")   (the host side: TEVSERIAL.dll opens it)"
-note "COM160 -> $(readlink "$work/device")   (the device side: the simulated scale)"
+say "Making a virtual null-modem cable: $host_port <-> $device_port (tools/wine-port.sh)"
+"$wine_port" "$host_port" "$device_port" >"$work/cable.out" 2>&1 || { cat "$work/cable.out" >&2; exit 1; }
+cable=1
+note "$host_port -> $(sed -n "s|^  $host_port -> ||p" "$work/cable.out")   (the host side: TEVSERIAL.dll opens it)"
+note "$device_port -> $(sed -n "s|^  $device_port -> ||p" "$work/cable.out")   (the device side: the simulated scale)"
 
 say "tevserial-monitor list   (GetPortList: the ports Windows knows)"
 monitor list || true
-note "(COM60 is a hand-made Wine link, so it need not be in the list; it opens all the same)"
+note "(both ends are registered as Windows registers a port, so they are listed)"
 
 say "Act 1: a scale that sends its weight continuously (115200 baud)"
 note "load on the pan: 0.00 kg, then 1.25 kg, then 45 kg (over capacity: OL), then 2.50 kg;"
 note "the monitor sends T CR (tare) once the 2.50 kg are stable: net weights (NT) follow"
 start_sim --mode continuous --baud 115200 --interval 250 --weights 0,1.25,45,2.5 \
   --hold-ms 1200 --settle-ms 400 --quiet-tx
-monitor open COM60 --no-input --baud 115200 --send 'T\r' --delay 4100 --duration 5.6 --format text
+monitor open "$host_port" --no-input --baud 115200 --send 'T\r' --delay 4100 --duration 5.6 --format text
 stop_sim
 
 say "Act 2: a scale that answers commands (9600 baud): W CR asks for one weight"
 note "at 9600 baud a line of 19 characters takes about 20 ms, so it arrives in pieces"
 start_sim --mode command --baud 9600 --weights 1.25,3.75 --hold-ms 1500 --settle-ms 300
-monitor open COM60 --no-input --baud 9600 --timeout 500 --retries 2 --send 'W\r' --interval 800 --count 3 \
+monitor open "$host_port" --no-input --baud 9600 --timeout 500 --retries 2 --send 'W\r' --interval 800 --count 3 \
   --duration 2.6
 stop_sim
 note "what the scale received and answered:"
@@ -101,7 +116,7 @@ say "Act 3: a scale that stays silent: the library re-sends, then reports \"Retr
 note "reply time-out 400 ms, 2 retries: the frame goes out 3 times, then \"Retry Over\""
 note "is reported about every 10 ms from then on, until a reply or a new send"
 start_sim --mode silent
-monitor open COM60 --no-input --timeout 400 --retries 2 --send 'W\r' --duration 2
+monitor open "$host_port" --no-input --timeout 400 --retries 2 --send 'W\r' --duration 2
 stop_sim
 note "what the silent scale received (the first send and the two re-sends):"
 sed -n 's/^/     /; /rx/p' "$work/sim.log"
@@ -112,4 +127,8 @@ start_sim --mode command --format 7E1 --weights 0.75
 monitor open COM60 --no-input --format 7E1 --flow rtscts --dtr on --send 'W\r' --format text --duration 1.5
 stop_sim
 
-say "Done: every port disconnected; cleaning up the pty pair and Wine"
+if [ $own_server -eq 1 ]; then
+  say "Done: every port disconnected; cleaning up the pty pair and Wine"
+else
+  say "Done: every port disconnected; cleaning up the pty pair (the Wine server stays up)"
+fi

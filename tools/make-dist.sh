@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host developer's kit in one zip: the header, the CMake package, and for
 # each architecture (x86, x64) the DLL, the monitor, the scale simulator and
-# the import libraries for MinGW and MSVC, with HOSTS.md.
+# the import libraries for MinGW and MSVC, with HOSTS.md, the kit's README,
+# licence and changelog, and the MinGW toolchain files for hosts.
 # Usage: tools/make-dist.sh <x86 build dir> <x64 build dir> [output dir (default: dist)]
 set -euo pipefail
 
@@ -15,7 +16,9 @@ name=tevserial-$version
 def="$source_dir/src/interface/tevserial.def"
 package="$build_x86/package"
 
-for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" \
+kit_docs=("$source_dir/kit/README.md" "$source_dir/kit/LICENSE.txt" "$source_dir/kit/CHANGELOG.md")
+toolchains=("$source_dir/cmake/toolchain-mingw-i686.cmake" "$source_dir/cmake/toolchain-mingw-x86_64.cmake")
+for f in "$source_dir/include/tevserial.h" "$def" "$source_dir/HOSTS.md" "${kit_docs[@]}" "${toolchains[@]}" \
          "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake"; do
   [ -f "$f" ] || { echo "make-dist: $f is missing (build first)" >&2; exit 1; }
 done
@@ -29,7 +32,8 @@ stage=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-dist.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 kit="$stage/$name"
 mkdir -p "$kit/include" "$kit/cmake"
-cp "$source_dir/HOSTS.md" "$kit/"
+cp "$source_dir/HOSTS.md" "${kit_docs[@]}" "$kit/"
+cp "${toolchains[@]}" "$kit/cmake/"
 cp "$source_dir/include/tevserial.h" "$kit/include/"
 cp "$package/TEVSERIALConfig.cmake" "$package/TEVSERIALConfigVersion.cmake" "$kit/cmake/"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # start: creates the private Wine prefix on first use (64-bit, so that x86 and
 # x64 test programs run in it alike) and starts one persistent wineserver for
-# it; stop: ends that wineserver.
+# it; stop: ends that wineserver; running: succeeds when a wineserver of the
+# prefix is up (whoever started it), for tools that must leave it alone.
 #
 # Every helper process gets its standard streams on /dev/null: Wine's services
 # inherit them, and a test runner reading a pipe that a service holds open
@@ -41,8 +42,19 @@ case "${1:-}" in
     detached wineserver -k || true
     echo "wine rig stopped"
     ;;
+  running)
+    # A wineserver works in a directory named after its prefix's device and
+    # inode (server-<dev>-<inode>, in hex).
+    [ -d "$WINEPREFIX" ] || exit 1
+    read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX")
+    server_dir=$(printf 'server-%x-%x' "$dev" "$inode")
+    for pid in $(pgrep -x 'wineserver(32|64)?' || true); do
+      [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$server_dir" ] && exit 0
+    done
+    exit 1
+    ;;
   *)
-    echo "usage: $0 start|stop" >&2
+    echo "usage: $0 start|stop|running" >&2
     exit 2
     ;;
 esac

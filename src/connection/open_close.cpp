@@ -37,6 +37,12 @@ int SerialConnection::Open() {
         format = lineFormat_;
     }
 
+    // A code outside the table means 0 bits per second, which is a hang-up,
+    // not a line: Windows drivers refuse it, Wine would drop the line (B0)
+    // and report success. Refused here, before anything is acquired, unless
+    // the port's line has a speed of its own.
+    if (LineRate(format, baudCode) == 0) return Refuse(ERROR_INVALID_PARAMETER);
+
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
     if (!claim.Take(claims_, DeviceIdentityOf(path))) return Refuse(ERROR_ACCESS_DENIED);

@@ -159,22 +159,30 @@ TEST_F(BadInput, NamesOfOtherDevicesOpenCleanlyOrFailCleanly) {
     ExpectUsable();
 }
 
-// baudCode outside 1..16 asks for 0 bits per second: Windows drivers refuse
-// it, Wine accepts it as B0. Either way the result, the state and the events
-// agree, and the device is free afterwards.
-TEST_F(BadInput, BaudCodesOutsideTheTable) {
+// baudCode outside 1..16 would mean 0 bits per second, a hang-up: Windows
+// drivers refuse it and Wine would drop the line and report success. Connect
+// refuses it on every system, raises nothing, and the device stays free.
+TEST_F(BadInput, BaudCodesOutsideTheTableAreRefused) {
     for (unsigned char code : {0, 17, 255}) {
         SCOPED_TRACE("baudCode " + std::to_string(code));
         DllPort port(Api(), 59, 159, 0);
         port.Info().baudCode = code;
         ASSERT_TRUE(port.Add()) << port.Error();
-        int opened = port.Connect();
-        EXPECT_TRUE(opened == 0 || opened == 1);
-        EXPECT_EQ(opened, port.Connected());
-        EXPECT_EQ(static_cast<std::size_t>(opened), port.Recorder().CountStates(TEVSERIAL_EVENT_ON_CONNECT));
-        EXPECT_EQ(opened, port.Disconnect());
+        EXPECT_EQ(0, port.Connect());
+        EXPECT_EQ(0, port.Connected());
+        EXPECT_EQ(0u, port.Recorder().CountStates(TEVSERIAL_EVENT_ON_CONNECT));
+        EXPECT_EQ(0, port.Send('Q', 1, "x"));
+        EXPECT_EQ(0, port.Disconnect());
         SerialInfo normal = port.Info();
         normal.baudCode = 7;
+        ASSERT_EQ(1, Api().SetSerialInfo(port.Info().portName, 0, normal));
+        EXPECT_EQ(1, port.Connect()) << "the device is free";
+        // Stored while open, the code is refused at the next Connect, which
+        // closes the port first: it is left closed, not open at the old speed.
+        ASSERT_EQ(1, Api().SetSerialInfo(port.Info().portName, 0, port.Info()));
+        EXPECT_EQ(0, port.Connect());
+        EXPECT_EQ(0, port.Connected());
+        EXPECT_EQ(0, port.Disconnect());
         ASSERT_EQ(1, Api().SetSerialInfo(port.Info().portName, 0, normal));
         EXPECT_EQ(1, port.Connect()) << "the device is free again";
         EXPECT_EQ(1, port.Disconnect());

@@ -242,27 +242,26 @@ TEST_F(Connection, ConnectWithAnEmptyNameFails) {
     EXPECT_EQ(0, Api().GetSerialCount());
 }
 
-// baudCode 0 asks the driver for 0 bits per second. Windows drivers refuse it;
-// Wine maps it to B0 and accepts, so here the port opens and the line shows
-// speed 0. Either way the port must stay consistent and free afterwards.
-TEST_F(Connection, BaudCodeZeroIsPassedOnAsRateZero) {
+// baudCode 0 would ask the driver for 0 bits per second, which Wine takes as
+// B0, a hang-up of the line, while reporting success. Connect refuses it
+// before it opens the device: the line keeps its speed, and the device is
+// free for the next Connect.
+TEST_F(Connection, BaudCodeZeroIsRefusedAndTheLineIsNotHungUp) {
     DllPort port(Api(), 19, 119, 0);
     port.Info().baudCode = 0;
     ASSERT_TRUE(port.Add()) << port.Error();
-    int opened = port.Connect();
-    EXPECT_EQ(opened, port.Connected());
-    EXPECT_EQ(static_cast<std::size_t>(opened), port.Recorder().CountStates(TEVSERIAL_EVENT_ON_CONNECT));
-    if (opened == 1) {
-        tevrig::LinuxResult stty = tevrig::RunLinux("stty -a -F " + port.Pair().NearPty());
-        EXPECT_NE(std::string::npos, stty.output.find("speed 0 baud")) << stty.output;
-        EXPECT_EQ(1, port.Disconnect());
-    }
-    EXPECT_EQ(1, opened) << "Wine accepts rate 0 (B0)";
+    EXPECT_EQ(0, port.Connect());
+    EXPECT_EQ(0, port.Connected());
+    EXPECT_EQ(0u, port.Recorder().CountStates(TEVSERIAL_EVENT_ON_CONNECT));
+    tevrig::LinuxResult stty = tevrig::RunLinux("stty -a -F " + port.Pair().NearPty());
+    EXPECT_EQ(std::string::npos, stty.output.find("speed 0 baud")) << stty.output;
 
     SerialInfo normal = port.Info();
     normal.baudCode = 7;
     ASSERT_EQ(1, Api().SetSerialInfo(port.Info().portName, 0, normal));
-    EXPECT_EQ(1, port.Connect()) << "the device is free again";
+    EXPECT_EQ(1, port.Connect()) << "the device is free";
+    stty = tevrig::RunLinux("stty -a -F " + port.Pair().NearPty());
+    EXPECT_NE(std::string::npos, stty.output.find("speed 9600 baud")) << stty.output;
     EXPECT_EQ(1, port.Disconnect());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -263,6 +264,74 @@ TEST_F(Exports, CallbackRegistrationRejectsModesOtherThanZeroAndOne) {
     EXPECT_EQ(dll->SetRecvProc(good), 1);
     EXPECT_EQ(dll->SetRecvProc(InfoFor("COM2")), 0);
     EXPECT_EQ(dll->SetStateProc(InfoFor("COM2")), 0);
+}
+
+// Every per-port function, for a name the table has and for names it does
+// not: the header's result for each. A registered port that is not open
+// answers with its stored settings; an unregistered name gives 0 everywhere.
+TEST_F(Exports, EachPerPortFunctionGivesItsDocumentedResultForUnregisteredNames) {
+    ASSERT_EQ(Add("COM250", 40, 3), 1);
+    struct Row {
+        const char* what;
+        std::function<int(const char* name)> call;
+        int registered;
+    };
+    auto info = [](const char* name) {
+        SerialInfo record = InfoFor(name);
+        record.replyTimeout = 40;
+        record.retryCount = 3;
+        return record;
+    };
+    auto mode = [&](const char* name, unsigned char notifyMode) {
+        SerialInfo record = info(name);
+        record.notifyMode = notifyMode;
+        record.recvProc = &HostRecv;
+        record.stateProc = &HostState;
+        return record;
+    };
+    const Row rows[] = {
+        {"SetTimeOut", [&](const char* n) { return dll->SetTimeOut(info(n)); }, 1},
+        {"GetTimeOut", [&](const char* n) { return dll->GetTimeOut(info(n)); }, 40},
+        {"SetRetryCount", [&](const char* n) { return dll->SetRetryCount(info(n)); }, 1},
+        {"GetRetryCount", [&](const char* n) { return dll->GetRetryCount(info(n)); }, 3},
+        {"SetRecvProc mode 0", [&](const char* n) { return dll->SetRecvProc(mode(n, 0)); }, 1},
+        {"SetRecvProc mode 1", [&](const char* n) { return dll->SetRecvProc(mode(n, 1)); }, 1},
+        {"SetStateProc mode 0", [&](const char* n) { return dll->SetStateProc(mode(n, 0)); }, 1},
+        {"SetStateProc mode 1", [&](const char* n) { return dll->SetStateProc(mode(n, 1)); }, 1},
+        {"SetSerialInfo", [&](const char* n) { return dll->SetSerialInfo(n, 0, info("COM250")); }, 1},
+        {"GetConnected", [&](const char* n) { return dll->GetConnected(info(n)); }, 0},
+        {"Disconnect", [&](const char* n) { return dll->Disconnect(info(n)); }, 0},
+        {"SendData", [&](const char* n) {
+             char byte = 'x';
+             SerialData data{};
+             data.portName = n;
+             data.length = 1;
+             data.data = &byte;
+             return dll->SendData(data);
+         }, 0},
+        {"GetSerialInfo", [&](const char* n) {
+             SerialInfo out{};
+             return dll->GetSerialInfo(n, 0, &out);
+         }, 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.call("COM250"), row.registered) << row.what << " on a registered port";
+        for (const char* unknown : {"COM251", "com250", "COM250 ", "", static_cast<const char*>(nullptr)}) {
+            EXPECT_EQ(row.call(unknown), 0)
+                << row.what << " for \"" << (unknown != nullptr ? unknown : "(null)") << "\"";
+        }
+    }
+    EXPECT_EQ(dll->GetSerialCount(), 1);
+    EXPECT_EQ(TimeOutOf("COM250"), 40);
+
+    // The table functions: deleting an unregistered name gives 0 and leaves
+    // the table; "ALL" gives 1 once, then 0 on the empty table.
+    EXPECT_EQ(dll->DeleteSerialInfo(InfoFor("COM251")), 0);
+    EXPECT_EQ(dll->GetSerialCount(), 1);
+    EXPECT_EQ(dll->DeleteSerialInfo(InfoFor("ALL")), 1);
+    EXPECT_EQ(dll->GetSerialCount(), 0);
+    EXPECT_EQ(dll->DeleteSerialInfo(InfoFor("ALL")), 0);
+    EXPECT_EQ(dll->DeleteSerialInfo(InfoFor("COM250")), 0);
 }
 
 TEST_F(Exports, SendDataFindsItsPortByTheNameInTheRecord) {

@@ -452,6 +452,11 @@ TEST_F(FullQueueSoak, SixPortsKeepEveryByteInOrderWithinEachConnection) {
         }
     }
     tevrig::ReturnsWithin("DeleteSerialInfo ALL", [&] { return Api().DeleteSerialInfo(tevtest::InfoFor("ALL")); });
+    // A device write left pending on a full line did not end under Wine when
+    // socat was ended at once after the ports closed together; once socat has
+    // seen the near ends close (it leaves half a second later by itself) it
+    // does.
+    ::Sleep(1500);
     for (auto& pair : pairs) pair->Vanish();
     for (auto& device : devices) device->Stop();
 

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -63,6 +67,7 @@ TEST_F(LifecycleRules, DisconnectCancelsAWriteThatACallbackStartedOnALineThatDoe
     CallbackRecorder& recorder = CallbackRecorder::Slot(0);
     recorder.Clear();
     SerialInfo info = tevtest::InfoFor("COM240");
+    info.baudCode = 7;  // 9600
     info.recvProc = recorder.RecvCallback();
     info.stateProc = recorder.StateCallback();
     ASSERT_EQ(1, Api().AddSerialInfo(info));
@@ -163,46 +168,64 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
     pumped::reconnected.store(false);
     auto inside = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
-    auto timerSet = std::make_shared<std::atomic<bool>>(false);
+    auto blocks = std::make_shared<std::atomic<int>>(0);
     recorder.SetReceiveHook([=](const SerialData&) {
         int now = ++*inside;
         if (now > most->load()) most->store(now);
-        if (!timerSet->exchange(true)) ::SetTimer(nullptr, 0, 1, &pumped::ReconnectOnTimer);
-        ::Sleep(1);
+        // A timer set while the stream flows comes in one of its pauses,
+        // while the worker's read is pending.
+        if (++*blocks == 20) ::SetTimer(nullptr, 0, 20, &pumped::ReconnectOnTimer);
+        ::Sleep(2);
         --*inside;
     });
     ASSERT_EQ(1, port.Connect());
-    std::string sent;
-    for (int round = 0; round < 40; ++round) {
-        std::string chunk = tevrig::Pattern(64, static_cast<unsigned>(round));
-        sent += chunk;
-        ASSERT_EQ(chunk.size(), port.Far().Write(chunk));
-        ::Sleep(5);
-    }
-    ASSERT_TRUE(tevrig::WaitFor([] { return pumped::reconnected.load(); }, 3000));
-    ::Sleep(300);
-    const std::string tail = "the end of the stream";
-    sent += tail;
-    ASSERT_EQ(tail.size(), port.Far().Write(tail));
-    ASSERT_TRUE(tevrig::WaitFor([&] {
-        std::vector<std::uint8_t> got = recorder.ReceivedBytes();
-        return got.size() >= tail.size() &&
-               std::string(got.end() - static_cast<std::ptrdiff_t>(tail.size()), got.end()) == tail;
-    }, 3000));
-    recorder.SetReceiveHook(nullptr);
 
-    // What arrived is what was sent, in order, with at most the bytes the
-    // reopen's purge dropped missing.
+    // The device streams numbered records, "R" and eight hex digits and a
+    // line feed, in bursts, before, during and after the reopen.
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        for (unsigned index = 0; !stop.load(); ++index) {
+            char record[16];
+            std::snprintf(record, sizeof record, "R%08X\n", index);
+            port.Far().Write(record, 10);
+            if (index % 8 == 0) ::Sleep(1);
+            if (index % 64 == 0) ::Sleep(30);
+        }
+    });
+    ASSERT_TRUE(tevrig::WaitFor([] { return pumped::reconnected.load(); }, 5000));
+    ::Sleep(800);
+    stop.store(true);
+    device.join();
+    ::Sleep(200);
+    recorder.SetReceiveHook(nullptr);
+    EXPECT_EQ(1, port.Disconnect());
+
+    // Every whole record is one the device sent, each later than the one
+    // before; the reopen's purge may cut one record short.
     std::vector<std::uint8_t> got = recorder.ReceivedBytes();
-    std::size_t at = 0;
-    for (std::uint8_t byte : got) {
-        while (at < sent.size() && static_cast<std::uint8_t>(sent[at]) != byte) ++at;
-        ASSERT_LT(at, sent.size()) << "a byte that was not sent, or out of order";
-        ++at;
+    std::string text(got.begin(), got.end());
+    long last = -1;
+    int malformed = 0;
+    int records = 0;
+    std::size_t start = text.find('\n');
+    ASSERT_NE(std::string::npos, start);
+    for (std::size_t end; (end = text.find('\n', start + 1)) != std::string::npos; start = end) {
+        std::string line = text.substr(start + 1, end - start - 1);
+        char* rest = nullptr;
+        long index = line.size() == 9 && line[0] == 'R' ? std::strtol(line.c_str() + 1, &rest, 16) : -1;
+        if (index < 0 || rest == nullptr || *rest != '\0') {
+            ++malformed;
+            continue;
+        }
+        ++records;
+        EXPECT_GT(index, last) << "record " << index << " after " << last << ": stale or doubled bytes";
+        last = index;
     }
+    EXPECT_LE(malformed, 1) << "bytes that no record holds";
+    EXPECT_EQ(0, std::count(text.begin(), text.end(), '\0')) << "bytes of a buffer no read filled";
+    EXPECT_GT(records, 100);
     EXPECT_EQ(1, most->load()) << "two RecvProcs of one port at once";
     EXPECT_EQ(2u, recorder.CountStates(TEVSERIAL_EVENT_ON_CONNECT));
-    EXPECT_EQ(1, port.Disconnect());
 }
 
 // Every spelling Windows resolves to a device that one port holds is
@@ -215,6 +238,7 @@ TEST_F(LifecycleRules, OtherSpellingsOfAHeldDeviceAreRefused) {
                                  "//./COM244"}) {
         SCOPED_TRACE(spelling);
         SerialInfo other = tevtest::InfoFor(spelling);
+        other.baudCode = 7;
         ASSERT_EQ(1, Api().AddSerialInfo(other));
         EXPECT_EQ(0, Api().Connect(other));
         EXPECT_EQ(0, Api().GetConnected(other));

@@ -411,7 +411,10 @@ TEST_F(SendVsReconnect, AnotherHostThreadClosesAndReopensThePortWhileFramesGoOut
 // sending. The device never answers, so frames are re-sent: a frame may
 // arrive more than once, but only right after itself.
 TEST_F(SendVsReconnect, ARetryOverCallbackClosesAndReopensThePortWhileFramesGoOut) {
-    constexpr int kReopens = 6;
+    // A reopened port awaits no reply, so each "Retry Over" needs a frame of
+    // its own that goes unanswered for a re-send and two time-outs, between
+    // the sender's long writes: a few a run.
+    constexpr int kReopens = 3;
     DllPort port(Api(), 206, 226, 0);
     port.Info().baudCode = 13;
     port.Info().replyTimeout = 20;

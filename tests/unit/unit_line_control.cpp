@@ -61,6 +61,23 @@ TEST_F(LineControl, AStoredLineReachesTheDriverAtTheNextOpen) {
     EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutMultiplier, 2u * 9600);
 }
 
+// A baud code outside the table is refused at Connect, unless the port's
+// line has a speed of its own.
+TEST_F(LineControl, ASpeedOfItsOwnOpensAPortWhoseBaudCodeHasNone) {
+    SerialInfo info = TestInfo("COM3");
+    info.baudCode = 0;
+    Apply(info);
+    EXPECT_EQ(connection->Open(), 0);
+    EXPECT_EQ(connection->GetPortError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(p.comm.Opens().empty());
+
+    LineSettings line = Line(8, TEVSERIAL_PARITY_NONE, TEVSERIAL_STOP_BITS_1, TEVSERIAL_FLOW_NONE, 31250);
+    ASSERT_EQ(connection->SetLineSettings(&line), 1);
+    ASSERT_EQ(connection->Open(), 1);
+    EXPECT_EQ(p.comm.SetStates().back().BaudRate, 31250u);
+    EXPECT_EQ(connection->GetPortError(), 0);
+}
+
 TEST_F(LineControl, AnOpenPortTakesANewLineAtOnceWithTheTimeOutsOfItsSpeed) {
     OpenIdle();
     std::size_t states = p.comm.SetStates().size();

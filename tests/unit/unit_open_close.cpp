@@ -87,6 +87,39 @@ TEST(OpenFailure, ReleasesWhatItAcquiredAndReportsNothing) {
     }
 }
 
+// A baud code outside the table would ask the driver for 0 bits per second,
+// which Wine takes as a hang-up: refused before anything is acquired, also on
+// a port that was open (Open closes it first, and it stays closed).
+TEST_F(ConnectionTest, OpenRefusesBaudCodesOutsideTheTable) {
+    for (unsigned char code : {0, 17, 255}) {
+        SCOPED_TRACE("baudCode " + std::to_string(code));
+        SerialInfo info = TestInfo("COM3");
+        info.baudCode = code;
+        Apply(info);
+        std::size_t opens = p.comm.Opens().size();
+        std::size_t events = p.sync.EventCreations().size();
+        int onConnects = sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT);
+
+        EXPECT_EQ(connection->Open(), 0);
+        EXPECT_EQ(connection->GetConnected(), 0);
+        EXPECT_EQ(p.comm.Opens().size(), opens);
+        EXPECT_EQ(p.sync.EventCreations().size(), events);
+        EXPECT_EQ(p.comm.LivePorts(), 0);
+        EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_ON_CONNECT), onConnects);
+
+        info.baudCode = 7;
+        Apply(info);
+        ASSERT_EQ(connection->Open(), 1) << "the device is free again";
+        info.baudCode = code;
+        Apply(info);
+        EXPECT_EQ(connection->Open(), 0) << "an open port with a bad code stored";
+        EXPECT_EQ(connection->GetConnected(), 0);
+        EXPECT_EQ(p.comm.LivePorts(), 0);
+        EXPECT_EQ(p.sync.LiveEvents(), 0);
+        EXPECT_FALSE(connection->HasReceiveWorker());
+    }
+}
+
 // A worker that cannot start (no thread, no event for it to wait on, or no
 // reference on the module): Open fails, raises nothing and leaves the port
 // closed, with every thread it had started ended and the device free again.
@@ -266,7 +299,7 @@ TEST(OpenDeviceClaim, ASecondConnectionOfAnOpenDeviceIsRefused) {
 
 TEST(OpenTimeouts, WriteMultiplierIsTwiceTheRate) {
     const std::pair<unsigned char, DWORD> cases[] = {{1, 220}, {7, 19200}, {13, 230400},
-                                                     {14, 460800}, {0, 0}, {17, 0}};
+                                                     {14, 460800}, {16, 512000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.first));
         ScriptedPlatform p;

@@ -3,7 +3,9 @@
 # the MSVC target and lld-link links it against the kit's TEVSERIAL.lib, with
 # /safeseh on x86. Built twice: calling through the import library's thunks
 # (the header as it is) and through __declspec(dllimport). Both call every
-# export; the first also asks the kit's scale simulator for a weight.
+# export; the first also asks the kit's scale simulator for a weight. Then the
+# clang and lld-link lines of the kit's HOSTS.md for this architecture, run as
+# they are written, must build the same host.
 source "$(dirname "$0")/lib.sh"
 
 host="$work/host"
@@ -23,6 +25,24 @@ for variant in thunk dllimport; do
   check_imports "$host/msvc_host_$variant.exe"
 done
 
+# HOSTS.md's lines, from the top of a copy of the kit with the host as host.c
+# and a kernel32.def as the text describes it.
+doc="$work/doc-lines"
+mkdir "$doc"
+cp -r "$kit/include" "$arch_dir" "$doc/"
+cp "$here/msvc_host.c" "$doc/host.c"
+cp "$here/every_export.h" "$doc/"
+if [ "$TEV_ARCH" = x86 ]; then cp "$here/kernel32.def" "$doc/"; else sed 's/@[0-9]*$//' "$here/kernel32.def" >"$doc/kernel32.def"; fi
+awk -v start="# $TEV_ARCH (" 'index($0, start) == 1 { inside = 1; next }
+  inside && (/^# / || /^```/) { exit } inside' "$kit/HOSTS.md" >"$work/doc-lines.sh"
+grep -q '^lld-link' "$work/doc-lines.sh" || fail "HOSTS.md has no lld-link line for $TEV_ARCH"
+(cd "$doc" && bash -e "$work/doc-lines.sh") >"$work/doc-lines.out" 2>&1 \
+  || fail "HOSTS.md's clang and lld-link lines for $TEV_ARCH do not build the host"
+check_imports "$doc/host.exe"
+cp "$doc/host.exe" "$host/msvc_host_doc.exe"
+
+run_host "$host" msvc_host_doc.exe
+grep -q '^all checks passed' "$work/msvc_host_doc.out" || fail "the host built by HOSTS.md's lines failed checks"
 run_host "$host" msvc_host_dllimport.exe
 grep -q '^all checks passed' "$work/msvc_host_dllimport.out" || fail "the dllimport host failed checks"
 

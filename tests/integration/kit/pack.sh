@@ -17,9 +17,14 @@ zip="$out/tevserial-2.3.4.zip"
 mkdir "$out/unpacked"
 (cd "$out/unpacked" && unzip -q "$zip") || { echo "FAIL: cannot unzip $zip"; exit 1; }
 
-expected="tevserial-2.3.4/HOSTS.md
+expected="tevserial-2.3.4/CHANGELOG.md
+tevserial-2.3.4/HOSTS.md
+tevserial-2.3.4/LICENSE.txt
+tevserial-2.3.4/README.md
 tevserial-2.3.4/cmake/TEVSERIALConfig.cmake
 tevserial-2.3.4/cmake/TEVSERIALConfigVersion.cmake
+tevserial-2.3.4/cmake/toolchain-mingw-i686.cmake
+tevserial-2.3.4/cmake/toolchain-mingw-x86_64.cmake
 tevserial-2.3.4/include/tevserial.h"
 for arch in x86 x64; do
   for f in TEVSERIAL.dll lib/TEVSERIAL.lib lib/libtevserial.dll.a lib/tevserial.def scale-sim.exe \
@@ -34,6 +39,10 @@ if [ "$actual" != "$expected" ]; then
   echo "FAIL: the kit does not hold exactly the files listed (< expected, > found)"
   exit 1
 fi
+
+# The changelog begins with the version the kit is.
+first_entry=$(sed -n 's/^## //p' "$out/unpacked/tevserial-2.3.4/CHANGELOG.md" | head -n 1)
+[ "$first_entry" = 2.3.4 ] || { echo "FAIL: the changelog's first entry is \"$first_entry\", not 2.3.4"; exit 1; }
 
 # Each folder holds its own architecture's images.
 status=0
