@@ -83,7 +83,9 @@
  *   - A device that goes away (a USB adapter unplugged, a cable's far end
  *     gone) closes its port: GetConnected returns 0, the retry thread stops,
  *     SendData returns 0 and raises nothing, no event is raised by default,
- *     and the next Connect opens the device afresh once it is back. A closed
+ *     and the next Connect opens the device afresh once it is back
+ *     (SetLineWatch asks for "Device Gone" and for opening it again by
+ *     itself). A closed
  *     port awaits no reply: a frame sent before Disconnect is never re-sent
  *     after the next Connect.
  *   - A "SendData" or "OnConnect" callback runs on the host's own thread and
@@ -175,8 +177,10 @@ typedef struct SerialInfo {          /* x86 x64 */
 /* baudCode: 1 110, 2 300, 3 600, 4 1200, 5 2400, 6 4800, 7 9600, 8 14400,
  * 9 19200, 10 38400, 11 56000, 12 57600, 13 115200, 14 230400, 15 128000,
  * 16 256000. Any other code is stored as given, and Connect refuses it (result
- * 0, nothing opened): it would mean 0 bits per second. The line is always 8
- * data bits, no parity, one stop bit, no flow control, DTR and RTS off. */
+ * 0, nothing opened): it would mean 0 bits per second, unless SetLineSettings
+ * gave the port a speed of its own. The line is 8 data bits, no parity, one
+ * stop bit, no flow control, DTR and RTS off, unless SetLineSettings chose
+ * another one. */
 
 /* The record in which frames and notifications cross the boundary: 48 bytes
  * on x86, 64 on x64.
@@ -194,7 +198,8 @@ typedef struct SerialInfo {          /* x86 x64 */
  * State event (to StateProc): recordKind 3, command 4, length
  * sizeof(StateEvent) (8 on x86, 16 on x64), data the port's StateEvent (the
  * same address for every event of a port); receivedFlag, frameTag,
- * infoValue1..4 and longLength are 0. */
+ * infoValue1..4 and longLength are 0, except in the "Line Error" and "Modem
+ * Lines" events below. */
 struct SerialData {                  /* x86 x64 */
     short portNumber;                /*  0   0 */
     unsigned short reserved0;        /*  2   2 */
@@ -220,6 +225,27 @@ struct SerialData {                  /* x86 x64 */
 #define TEVSERIAL_EVENT_ON_CONNECT 1   /* "OnConnect" */
 #define TEVSERIAL_EVENT_SEND_DATA  5   /* "SendData" */
 #define TEVSERIAL_EVENT_RETRY_OVER 8   /* "Retry Over" */
+/* Raised only on a port that asked for them with SetLineWatch, through the
+ * same StateProc, one at a time with the others and with the same
+ * StateEvent address:
+ * "Device Gone": the port's device went away (a USB adapter pulled out, the
+ *   far end of a virtual port ended); the port is closed (GetConnected gives
+ *   0) before the event. On the port's receive thread, which ends after it.
+ * "Device Back": the library re-opened the port after its device went away
+ *   (LineWatch.reconnect); "OnConnect" follows. On the port's re-opening
+ *   thread (normal priority), which "OnConnect" of a re-opening also runs on
+ *   and which ends after it.
+ * "Line Error": the driver reported framing, parity, overrun or break
+ *   conditions; infoValue1 to infoValue4 of the record hold how many times
+ *   each was seen since the port was last opened (framing, parity, overrun
+ *   of the device or of the input queue, break). On the receive thread.
+ * "Modem Lines": CTS, DSR, ring or carrier changed; infoValue1 holds the
+ *   TEVSERIAL_MODEM_* lines that are on now, infoValue2 those that changed.
+ *   On the receive thread. */
+#define TEVSERIAL_EVENT_DEVICE_GONE 20 /* "Device Gone" */
+#define TEVSERIAL_EVENT_DEVICE_BACK 21 /* "Device Back" */
+#define TEVSERIAL_EVENT_LINE_ERROR  22 /* "Line Error" */
+#define TEVSERIAL_EVENT_MODEM_LINES 23 /* "Modem Lines" */
 
 /* 8 bytes on x86, 16 on x64. text is valid until StateProc returns; copy it
  * to keep it. */
@@ -236,6 +262,63 @@ typedef struct PortEntry {
     char port[256];                  /*   0: e.g. "COM1" */
     char description[256];           /* 256: friendly name, or the port name again */
 } PortEntry;
+
+/* The line of one port, for SetLineSettings and GetLineSettings: 16 bytes on
+ * both. size comes first so that later versions can grow the record: set it
+ * to sizeof(LineSettings); a call given another size reads and writes
+ * nothing and returns 0. A port whose host never called SetLineSettings has
+ * the line below with every field at its default, which is the line
+ * described at SerialInfo.baudCode. */
+typedef struct LineSettings {
+    unsigned int size;               /*  0: sizeof(LineSettings) */
+    unsigned int bitsPerSecond;      /*  4: any speed the driver takes; 0 (default): the baudCode's */
+    unsigned char dataBits;          /*  8: 5..8; default 8 */
+    unsigned char parity;            /*  9: TEVSERIAL_PARITY_*; default none */
+    unsigned char stopBits;          /* 10: TEVSERIAL_STOP_BITS_*; default 1 */
+    unsigned char flowControl;       /* 11: TEVSERIAL_FLOW_*; default none */
+    unsigned char dtr;               /* 12: DTR level, 1 on, 0 off (default) */
+    unsigned char rts;               /* 13: RTS level, 1 on, 0 off (default) */
+    unsigned char reserved[2];       /* 14: write 0; not read, returned as 0 */
+} LineSettings;
+/* The values are those of the Windows DCB. 1.5 stop bits go only with 5
+ * data bits, and 2 stop bits not with 5. With TEVSERIAL_FLOW_RTS_CTS the
+ * driver drives RTS (rts is not used), with TEVSERIAL_FLOW_DTR_DSR DTR (dtr
+ * is not used); TEVSERIAL_FLOW_XON_XOFF uses the characters 0x11 (XON) and
+ * 0x13 (XOFF) both ways and sends XOFF when less than 1024 bytes of the
+ * library's 8193-byte input queue are free. */
+#define TEVSERIAL_PARITY_NONE  0
+#define TEVSERIAL_PARITY_ODD   1
+#define TEVSERIAL_PARITY_EVEN  2
+#define TEVSERIAL_PARITY_MARK  3
+#define TEVSERIAL_PARITY_SPACE 4
+#define TEVSERIAL_STOP_BITS_1   0
+#define TEVSERIAL_STOP_BITS_1_5 1
+#define TEVSERIAL_STOP_BITS_2   2
+#define TEVSERIAL_FLOW_NONE     0
+#define TEVSERIAL_FLOW_RTS_CTS  1
+#define TEVSERIAL_FLOW_DTR_DSR  2
+#define TEVSERIAL_FLOW_XON_XOFF 3
+
+/* Bits of the modem status that GetModemStatus gives (the Windows MS_*
+ * values). */
+#define TEVSERIAL_MODEM_CTS  0x10u   /* clear to send */
+#define TEVSERIAL_MODEM_DSR  0x20u   /* data set ready */
+#define TEVSERIAL_MODEM_RING 0x40u   /* ring indicator */
+#define TEVSERIAL_MODEM_DCD  0x80u   /* carrier detect (RLSD) */
+
+/* What a port watches, for SetLineWatch and GetLineWatch: 16 bytes on both,
+ * size first as in LineSettings. A port whose host never called
+ * SetLineWatch watches nothing and never re-opens by itself: it sees only
+ * the three events above. */
+typedef struct LineWatch {
+    unsigned int size;               /*  0: sizeof(LineWatch) */
+    unsigned int events;             /*  4: TEVSERIAL_WATCH_* bits; default 0 */
+    unsigned int reconnect;          /*  8: 1: re-open by itself after its device went away; default 0 */
+    unsigned int reconnectMs;        /* 12: time between attempts in ms; 0 (default): 500 */
+} LineWatch;
+#define TEVSERIAL_WATCH_DEVICE      0x1u  /* "Device Gone" and "Device Back" */
+#define TEVSERIAL_WATCH_LINE_ERRORS 0x2u  /* "Line Error" */
+#define TEVSERIAL_WATCH_MODEM_LINES 0x4u  /* "Modem Lines" */
 
 /* A compiler that lays a record out otherwise (packing pragmas, other
  * alignment options in force where this header is included) stops here
@@ -299,6 +382,19 @@ TEVSERIAL_CHECK(state_event_text, offsetof(StateEvent, text) == TEVSERIAL_AT(4, 
 TEVSERIAL_CHECK(port_entry_size, sizeof(PortEntry) == 512);
 TEVSERIAL_CHECK(port_entry_port, offsetof(PortEntry, port) == 0);
 TEVSERIAL_CHECK(port_entry_description, offsetof(PortEntry, description) == 256);
+TEVSERIAL_CHECK(line_settings_size, sizeof(LineSettings) == 16);
+TEVSERIAL_CHECK(line_settings_bits_per_second, offsetof(LineSettings, bitsPerSecond) == 4);
+TEVSERIAL_CHECK(line_settings_data_bits, offsetof(LineSettings, dataBits) == 8);
+TEVSERIAL_CHECK(line_settings_parity, offsetof(LineSettings, parity) == 9);
+TEVSERIAL_CHECK(line_settings_stop_bits, offsetof(LineSettings, stopBits) == 10);
+TEVSERIAL_CHECK(line_settings_flow_control, offsetof(LineSettings, flowControl) == 11);
+TEVSERIAL_CHECK(line_settings_dtr, offsetof(LineSettings, dtr) == 12);
+TEVSERIAL_CHECK(line_settings_rts, offsetof(LineSettings, rts) == 13);
+TEVSERIAL_CHECK(line_settings_reserved, offsetof(LineSettings, reserved) == 14);
+TEVSERIAL_CHECK(line_watch_size, sizeof(LineWatch) == 16);
+TEVSERIAL_CHECK(line_watch_events, offsetof(LineWatch, events) == 4);
+TEVSERIAL_CHECK(line_watch_reconnect, offsetof(LineWatch, reconnect) == 8);
+TEVSERIAL_CHECK(line_watch_reconnect_ms, offsetof(LineWatch, reconnectMs) == 12);
 #undef TEVSERIAL_AT
 #undef TEVSERIAL_CHECK
 #endif
@@ -426,6 +522,82 @@ TEVSERIAL_API int TEVSERIAL_CALL ScanScale(void);
 TEVSERIAL_API int TEVSERIAL_CALL SetCommand(int value);
 TEVSERIAL_API int TEVSERIAL_CALL RunCommand(int value1, int value2);
 TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
+
+/* ---- Line settings, modem lines, errors and line events (ordinals 23 and up) ----
+ *
+ * Later additions to the 22 functions above, which they leave as they were:
+ * a port that uses none of them has the line, the events and the results it
+ * always had. They find the port by the name given as the first argument
+ * (compared as for the functions above; a null name finds nothing), run on
+ * the calling thread, and may be called from any thread, also from inside a
+ * callback of any port, its own included. SetLineSettings and SetModemLines
+ * for a port that another thread is connecting or disconnecting wait until
+ * that has ended; from inside a callback (or on a thread of the library)
+ * they return 0 at once instead, with GetPortError ERROR_BUSY (170).
+ * GetPortError says why a Connect or one of the setters failed. */
+
+/* Stores *line as the port's line; an open port takes it at once, a closed
+ * one at the next Connect (also an automatic re-open). GetSerialInfo,
+ * SetSerialInfo and baudCode are unaffected: with bitsPerSecond 0 the speed
+ * still comes from baudCode, as it stands at each Connect.
+ * Result: 1 stored (and, on an open port, applied); 0 when the port is not
+ * registered, line is null or its size is not sizeof(LineSettings), a value
+ * is out of range or a combination invalid (GetPortError then gives
+ * ERROR_INVALID_PARAMETER, 87), or the open port's driver refused the line:
+ * then the port keeps the line it had, and the stored one is unchanged. */
+TEVSERIAL_API int TEVSERIAL_CALL SetLineSettings(const char *portName, const LineSettings *line);
+
+/* Fills *line with the port's stored line (line->size must be
+ * sizeof(LineSettings)). Result: 1 filled; 0 when the port is not
+ * registered, line is null or its size is not sizeof(LineSettings) (nothing
+ * is written). */
+TEVSERIAL_API int TEVSERIAL_CALL GetLineSettings(const char *portName, LineSettings *line);
+
+/* Sets DTR and RTS: each 1 on, 0 off, -1 left as it is. Stored with the
+ * port's line (GetLineSettings shows them; the next Connect raises them
+ * again) and, on an open port, set at once. Result: 1 done; 0 when the port
+ * is not registered, a value is not -1, 0 or 1, or the line is the
+ * handshake's (DTR with TEVSERIAL_FLOW_DTR_DSR, RTS with
+ * TEVSERIAL_FLOW_RTS_CTS; GetPortError gives ERROR_INVALID_PARAMETER), or
+ * the open port's driver refused (a pty under Wine refuses, error 50). A
+ * line that could not be set keeps its stored level. */
+TEVSERIAL_API int TEVSERIAL_CALL SetModemLines(const char *portName, int dtr, int rts);
+
+/* Reads the modem status of an open port into *status: TEVSERIAL_MODEM_*
+ * bits for the lines that are on. Result: 1 read; 0 when the port is not
+ * registered or not open, status is null, or the driver refused (nothing is
+ * written). */
+TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned int *status);
+
+/* Result: the Windows error code (as GetLastError gives it; FormatMessage
+ * turns it into words) with which the port's last failed Connect,
+ * SetLineSettings or SetModemLines failed, and 0 before any failure and
+ * after a Connect that succeeded; also 0 when the port is not registered.
+ * The usual ones: ERROR_FILE_NOT_FOUND (2), no such port; ERROR_ACCESS_DENIED
+ * (5), another program holds the port, or another registered port of this
+ * process holds the same device; ERROR_INVALID_NAME (123), the port's name is
+ * empty; ERROR_INVALID_PARAMETER (87), a line setting the driver or this
+ * library does not take. Connect's own result and the thread's last-error
+ * value are as they always were. */
+TEVSERIAL_API int TEVSERIAL_CALL GetPortError(const char *portName);
+
+/* Stores what the port watches. The events (and the driver's events behind
+ * them) take effect at the next Connect; reconnect and reconnectMs at once:
+ * reconnect 0 stops a re-opening in progress. With reconnect 1, once the
+ * port's device went away, a thread of the port tries to open it again with
+ * its stored settings every reconnectMs ms until it opens, then raises
+ * "Device Back" (when watched) and "OnConnect" on that thread, and runs as
+ * after Connect. Disconnect, Connect and DeleteSerialInfo stop the trying
+ * (Disconnect then returns 0: the port was not open). Result: 1 stored; 0
+ * when the port is not registered, watch is null, its size is not
+ * sizeof(LineWatch), events holds other bits or reconnect is not 0 or 1
+ * (nothing is stored). */
+TEVSERIAL_API int TEVSERIAL_CALL SetLineWatch(const char *portName, const LineWatch *watch);
+
+/* Fills *watch with what the port watches (watch->size must be
+ * sizeof(LineWatch)). Result: 1 filled; 0 when the port is not registered,
+ * watch is null or its size is not sizeof(LineWatch). */
+TEVSERIAL_API int TEVSERIAL_CALL GetLineWatch(const char *portName, LineWatch *watch);
 
 #ifdef __cplusplus
 }

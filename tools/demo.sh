@@ -121,6 +121,12 @@ stop_sim
 note "what the silent scale received (the first send and the two re-sends):"
 sed -n 's/^/     /; /rx/p' "$work/sim.log"
 
+say "Act 4: an indicator set to 7 data bits, even parity (7E1), with RTS/CTS and DTR on"
+note "the monitor asks the library for the same line (SetLineSettings) before it connects"
+start_sim --mode command --format 7E1 --weights 0.75
+monitor open COM60 --no-input --format 7E1 --flow rtscts --dtr on --send 'W\r' --format text --duration 1.5
+stop_sim
+
 if [ $own_server -eq 1 ]; then
   say "Done: every port disconnected; cleaning up the pty pair and Wine"
 else

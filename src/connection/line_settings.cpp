@@ -13,21 +13,36 @@ std::uint32_t BaudRateFromIndex(std::uint32_t code) {
     return kRates[code - 1];
 }
 
-void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond) {
+void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond, const LineFormat& format) {
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = bitsPerSecond;
     dcb.fBinary = 1;
-    dcb.fParity = 0;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
+    dcb.fParity = format.parity != NOPARITY ? 1 : 0;
+    dcb.fOutxCtsFlow = format.flow == FlowControl::RtsCts ? 1 : 0;
+    dcb.fOutxDsrFlow = format.flow == FlowControl::DtrDsr ? 1 : 0;
+    if (format.flow == FlowControl::DtrDsr) {
+        dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    } else {
+        dcb.fDtrControl = format.dtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    }
+    bool xonXoff = format.flow == FlowControl::XonXoff;
+    dcb.fOutX = xonXoff ? 1 : 0;
+    dcb.fInX = xonXoff ? 1 : 0;
+    if (xonXoff) {
+        dcb.XonChar = kXonChar;
+        dcb.XoffChar = kXoffChar;
+        dcb.XonLim = kXonLimit;
+        dcb.XoffLim = kXoffLimit;
+    }
     dcb.fNull = 0;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    if (format.flow == FlowControl::RtsCts) {
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    } else {
+        dcb.fRtsControl = format.rtsOn ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    }
+    dcb.ByteSize = format.dataBits;
+    dcb.Parity = format.parity;
+    dcb.StopBits = format.stopBits;
 }
 
 COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond) {

@@ -1,6 +1,8 @@
 // Pure functions from stored settings to what the driver is given.
 #pragma once
 
+#include "connection/line_format.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -11,9 +13,12 @@ namespace tev::connection {
 // Line-speed code 1..16 to bits per second; 0 for any other code.
 std::uint32_t BaudRateFromIndex(std::uint32_t code);
 
-// Changes exactly the DCB fields the library sets (length, rate, 8N1, binary,
-// no flow control, DTR and RTS off) and leaves every other field as read.
-void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond);
+// Changes exactly the DCB fields the library sets (length, rate, binary, and
+// what the format decides: with the default format 8N1, no flow control, DTR
+// and RTS off) and leaves every other field as read. XON/XOFF also sets its
+// two characters and limits, since a driver's own values may be anything and
+// make the handshake fail.
+void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond, const LineFormat& format = LineFormat{});
 
 // Reads return at once with what is queued; writes may take 2 x rate ms a byte.
 COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond);

@@ -38,7 +38,8 @@ int SerialConnection::SetStateProc(const SerialInfo& info) {
 // leaves its event to the gate's holder, who delivers it after its own. The
 // holder's own thread nests: an event raised from inside the callback is
 // delivered at once.
-void SerialConnection::RaiseState(PortSession* session, std::uint16_t code, const char* text) {
+void SerialConnection::RaiseState(PortSession* session, std::uint16_t code, const char* text,
+                                  const std::uint32_t* values) {
     std::shared_ptr<PortSession> owner = session != nullptr ? session->shared_from_this() : nullptr;
     auto dropped = [](const std::shared_ptr<PortSession>& of) { return of != nullptr && of->Closed(); };
     DWORD self = platform_.threads.CurrentThreadId();
@@ -46,12 +47,14 @@ void SerialConnection::RaiseState(PortSession* session, std::uint16_t code, cons
     if (dropped(owner)) return;
     if (notifyHolder_ == self) {
         lock.unlock();
-        DeliverState(code, text);
+        DeliverState(code, text, values);
         return;
     }
     if (notifyHolder_ != 0) {
         if (!ThreadRole::MayWaitForOthers()) {
-            notifyQueue_.push_back(QueuedEvent{std::move(owner), code, text});
+            QueuedEvent queued{std::move(owner), code, text, values != nullptr, {0, 0, 0, 0}};
+            if (values != nullptr) std::copy(values, values + 4, queued.values);
+            notifyQueue_.push_back(std::move(queued));
             return;
         }
         notifyFree_.wait(lock, [&] { return notifyHolder_ == 0; });
@@ -59,14 +62,14 @@ void SerialConnection::RaiseState(PortSession* session, std::uint16_t code, cons
     }
     notifyHolder_ = self;
     lock.unlock();
-    DeliverState(code, text);
+    DeliverState(code, text, values);
     lock.lock();
     while (!notifyQueue_.empty()) {
         QueuedEvent next = std::move(notifyQueue_.front());
         notifyQueue_.pop_front();
         if (dropped(next.session)) continue;
         lock.unlock();
-        DeliverState(next.code, next.text);
+        DeliverState(next.code, next.text, next.hasValues ? next.values : nullptr);
         lock.lock();
     }
     notifyHolder_ = 0;
@@ -83,7 +86,8 @@ void SerialConnection::EndEvents(PortSession& session) {
                        notifyQueue_.end());
 }
 
-void SerialConnection::DeliverState(std::uint16_t code, const char* text) {
+void SerialConnection::DeliverState(std::uint16_t code, const char* text,
+                                    const std::uint32_t* values) {
     stateEvent_.code = code;
     stateEvent_.text = text;
     RecordSettings settings = SnapshotRecordSettings();
@@ -97,6 +101,12 @@ void SerialConnection::DeliverState(std::uint16_t code, const char* text) {
         record.infoWord2 = settings.infoWord2;
         record.length = sizeof(StateEvent);
         record.data = &stateEvent_;
+        if (values != nullptr) {
+            record.infoValue1 = values[0];
+            record.infoValue2 = values[1];
+            record.infoValue3 = values[2];
+            record.infoValue4 = values[3];
+        }
         InsideCallback callback;
         settings.stateProc(record);
     }

@@ -12,72 +12,77 @@ std::unique_lock<std::mutex> SerialConnection::LockLifecycle() {
 }
 
 int SerialConnection::Open() {
+    // The host's own Connect ends a re-opening in progress.
+    if (!CallerIsReconnectWorker()) StopReconnecting();
     // A worker or a callback finds the lock taken only while another thread
     // opens or closes this port; it must not wait for that thread.
     std::unique_lock<std::mutex> lifecycle = LockLifecycle();
-    if (!lifecycle.owns_lock()) return 0;
+    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
 
     // The open port is closed before anything is checked: a Connect that
     // returns 0 always leaves the port closed.
     if (connected_.load() != 0) CloseLocked(true);
 
     std::shared_ptr<const std::string> name = PortName();
-    if (name->empty()) return 0;
+    if (name->empty()) return Refuse(ERROR_INVALID_NAME);
     std::uint32_t baudCode;
     std::uint16_t retryCount;
     std::uint16_t replyTimeout;
+    LineFormat format;
     {
         std::lock_guard<std::mutex> lock(settingsLock_);
         baudCode = settings_.baudCode;
         retryCount = settings_.retryCount;
         replyTimeout = settings_.replyTimeout;
+        format = lineFormat_;
     }
 
     // A code outside the table means 0 bits per second, which is a hang-up,
     // not a line: Windows drivers refuse it, Wine would drop the line (B0)
-    // and report success. Refused here, before anything is acquired.
-    if (BaudRateFromIndex(baudCode) == 0) return 0;
+    // and report success. Refused here, before anything is acquired, unless
+    // the port's line has a speed of its own.
+    if (LineRate(format, baudCode) == 0) return Refuse(ERROR_INVALID_PARAMETER);
 
     std::string path = DevicePathFor(*name);
     DeviceClaim claim;
-    if (!claim.Take(claims_, DeviceIdentityOf(path))) return 0;
+    if (!claim.Take(claims_, DeviceIdentityOf(path))) return Refuse(ERROR_ACCESS_DENIED);
 
     platform::OwnedHandle readEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
-    if (!readEvent.Valid()) return 0;
+    if (!readEvent.Valid()) return Refuse(platform_.system.LastError());
     platform::OwnedHandle writeEvent(platform_.sync, platform_.sync.CreateEventObject(TRUE, FALSE));
-    if (!writeEvent.Valid()) return 0;
+    if (!writeEvent.Valid()) return Refuse(platform_.system.LastError());
 
     platform::CommApi& comm = platform_.comm;
     platform::OwnedPort port(comm, comm.OpenDevice(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                                    OPEN_EXISTING,
                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
-    if (!port.Valid()) return 0;
+    if (!port.Valid()) return Refuse(platform_.system.LastError());
 
-    comm.SetCommMask(port.Get(), EV_RXCHAR);
+    comm.SetCommMask(port.Get(), EV_RXCHAR | WatchedCommEvents());
     comm.SetupComm(port.Get(), kQueueSize, kQueueSize);
     comm.PurgeComm(port.Get(), kPurgeAll);
-    std::uint32_t rate = BaudRateFromIndex(baudCode);
+    std::uint32_t rate = LineRate(format, baudCode);
     COMMTIMEOUTS timeouts = PortTimeouts(rate);
     comm.SetCommTimeouts(port.Get(), &timeouts);
     // A failed GetCommState leaves the fields the library does not set zero.
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
     comm.GetCommState(port.Get(), &dcb);
-    ApplyLineSettings(dcb, rate);
-    if (!comm.SetCommState(port.Get(), &dcb)) return 0;
+    ApplyLineSettings(dcb, rate, format);
+    if (!comm.SetCommState(port.Get(), &dcb)) return Refuse(platform_.system.LastError());
 
     std::shared_ptr<PortSession> session;
     std::shared_ptr<Worker> receive = CreateWorker(false);
     std::shared_ptr<Worker> retry;
     bool retryWanted = retryCount != 0 && replyTimeout != 0;
     if (receive != nullptr && retryWanted) retry = CreateWorker(true);
-    if (receive == nullptr || (retryWanted && retry == nullptr)) return 0;
+    if (receive == nullptr || (retryWanted && retry == nullptr)) return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     receive->ioEvent = std::move(readEvent);
     try {
         session = std::make_shared<PortSession>(platform_, std::move(port), std::move(claim),
                                                 std::move(writeEvent));
     } catch (const std::bad_alloc&) {
-        return 0;
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
     session->receiveWorker = receive;
     session->retryWorker = retry;
@@ -102,12 +107,14 @@ int SerialConnection::Open() {
         session->Release();
         EndEvents(*session);
         if (ThreadRole::MayWaitForOthers()) JoinWorkers(*session);
-        return 0;
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
+    portError_.store(0);
 
     // The host's callback may close or reopen this port: it is never called
     // with the lifecycle lock held.
     lifecycle.unlock();
+    RaiseBackIfReturning();
     RaiseState(session.get(), TEVSERIAL_EVENT_ON_CONNECT, "OnConnect");
     return 1;
 }
@@ -125,6 +132,7 @@ std::shared_ptr<PortSession> SerialConnection::StopSession() {
 }
 
 int SerialConnection::Close() {
+    StopReconnecting();
     if (connected_.load() == 0) return 0;
     std::unique_lock<std::mutex> lifecycle = LockLifecycle();
     if (!lifecycle.owns_lock()) return 0;
@@ -143,6 +151,7 @@ int SerialConnection::CloseLocked(bool pause) {
 }
 
 SerialConnection::Closing SerialConnection::BeginClose() {
+    StopReconnecting();
     Closing closing;
     if (connected_.load() == 0) return closing;
     closing.lifecycle_ = LockLifecycle();
@@ -175,10 +184,13 @@ void SerialConnection::DeviceWentAway(PortSession& session) {
     // then that thread stops this session itself.
     std::unique_lock<std::mutex> lifecycle(lifecycle_, std::try_to_lock);
     if (!lifecycle.owns_lock() || CurrentSession().get() != &session) return;
+    std::uint64_t stops = reconnectStops_.load();
     std::shared_ptr<PortSession> stopped = StopSession();
     if (stopped == nullptr) return;
     stopped->Release();
     EndEvents(*stopped);
+    lifecycle.unlock();
+    ReportDeviceGone(stopped, stops);
 }
 
 }  // namespace tev::connection

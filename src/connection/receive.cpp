@@ -105,6 +105,7 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
 
 void SerialConnection::ReceiveLoop(PortSession& session, Worker& worker) {
     if (!worker.Running()) return;
+    BeginLineWatch(session);
     switch (platform_.comm.Receiving()) {
         case platform::ReceiveStrategy::PendingReads:
             ReceiveByPendingReads(session, worker);
@@ -164,6 +165,8 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
         if (count > 0) {
             timer_.CharactersArrived();
             if (!DeliverBlock(session, record, buffer, count)) break;
+            // Only a port that watches line errors pays for looking.
+            if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(session);
         }
         if (messageWaits) {
             while (worker.Running() && PumpOneMessage()) {
@@ -210,6 +213,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
         if (!comm.ClearCommError(port, &errors, &status)) {
             return DeviceGone(platform_.system.LastError()) ? QueueState::Gone : QueueState::Failed;
         }
+        KeepLineErrors(errors);
         *queued = status.cbInQue;
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
@@ -221,6 +225,8 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
 
         enum class Next { Read, Again, Poll, Pump, Gone } next = Next::Read;
         DWORD queued = 0;
+        // Watched events other than characters that ended the wait.
+        DWORD lineEvents = 0;
         {
             PortSession::Use use(session);
             if (!use) break;
@@ -231,6 +237,9 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 next = Next::Poll;
             } else if (state == QueueState::HasBytes) {
                 readWithoutWait = true;
+            } else if (keptLineErrors_.load() != 0) {
+                // Line errors to raise first, with no use of the handle held.
+                next = Next::Again;
             } else if (pollQueue) {
                 next = Next::Poll;
             } else {
@@ -244,7 +253,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                         if (woken == Woken::Message) {
                             // A new mask ends the wait (a cancel does not on Wine).
                             comm.SetCommMask(port, 0);
-                            comm.SetCommMask(port, EV_RXCHAR);
+                            comm.SetCommMask(port, EV_RXCHAR | WatchedCommEvents());
                             next = Next::Pump;
                         } else if (woken == Woken::Stop) {
                             // A wait issued just after Stop cleared the mask
@@ -268,6 +277,12 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 }
                 bool stale = atOnce && readWithoutWait;
                 readWithoutWait = false;
+                if (next == Next::Read && (mask & ~static_cast<DWORD>(EV_RXCHAR)) != 0) {
+                    // A watched event, not an unrequested end of the wait.
+                    lineEvents = mask & ~static_cast<DWORD>(EV_RXCHAR);
+                    unrequestedEnds = 0;
+                    if ((mask & EV_RXCHAR) == 0) next = Next::Again;
+                }
                 if (next == Next::Read && (mask & EV_RXCHAR) == 0) {
                     if (++unrequestedEnds >= kUnrequestedEndsBeforePolling) pollQueue = true;
                     next = Next::Again;
@@ -279,6 +294,9 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 }
             }
         }
+        // Raised with no use of the handle held: a callback may close the port.
+        if (lineEvents != 0) NoteCommEvents(session, lineEvents);
+        ReportLineErrors(session);
         if (next == Next::Gone && StillGone(session)) {
             DeviceWentAway(session);
             break;

@@ -8,7 +8,7 @@ namespace tev::connection {
 void SerialConnection::ClearErrors(HANDLE port) {
     DWORD errors = 0;
     COMSTAT status{};
-    platform_.comm.ClearCommError(port, &errors, &status);
+    if (platform_.comm.ClearCommError(port, &errors, &status)) KeepLineErrors(errors);
 }
 
 bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, const void* data,

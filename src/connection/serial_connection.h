@@ -22,6 +22,7 @@
 #include "tevserial.h"
 
 #include "connection/device_claims.h"
+#include "connection/line_format.h"
 #include "connection/port_session.h"
 #include "connection/reply_timer.h"
 #include "platform/owners.h"
@@ -76,6 +77,8 @@ public:
 
     // Opening and closing (open_close.cpp).
     int Open();
+    // Also stops the re-opening of a port whose device went away, as
+    // BeginClose does.
     int Close();
     int GetConnected() const { return connected_.load(); }
     // Module unload: closes the device without pauses and without waiting
@@ -111,6 +114,20 @@ public:
     int SetStateProc(const SerialInfo& info);
     // Raises an event not tied to an opening of the port.
     void NotifyState(std::uint16_t code, const char* text) { RaiseState(nullptr, code, text); }
+
+    // The line, the modem lines and the port's last error (line_control.cpp).
+    int SetLineSettings(const LineSettings* record);
+    int GetLineSettings(LineSettings* record) const;
+    int SetModemLines(int dtr, int rts);
+    int GetModemStatus(unsigned int* status);
+    int GetPortError() const { return static_cast<int>(portError_.load()); }
+    LineFormat StoredLineFormat() const;
+
+    // What the port watches, and re-opening it after its device went away
+    // (line_watch.cpp).
+    int SetLineWatch(const LineWatch* record);
+    int GetLineWatch(LineWatch* record) const;
+    bool HasReconnectWorker() const;
 
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
@@ -186,15 +203,50 @@ private:
     std::shared_ptr<PortSession> StopSession();
     int CloseLocked(bool pause);
 
+    // The line (line_control.cpp). Records error as the port's last and
+    // gives 0, for a failed Open or setting.
+    int Refuse(DWORD error);
+    // Gives an open port the line; 0, or the error with which the driver
+    // refused it (the port then keeps the line it had).
+    DWORD ApplyLineToOpenPort(PortSession& session, const LineFormat& format);
+
+    // Line events and re-opening (line_watch.cpp).
+    bool Watching(DWORD events) const { return (watchEvents_.load() & events) != 0; }
+    // The driver events the watched line events need, besides EV_RXCHAR.
+    DWORD WatchedCommEvents() const;
+    // A receive worker starts: the counts start again, the modem lines are
+    // taken as they are now.
+    void BeginLineWatch(PortSession& session);
+    // What ClearCommError reported, on any thread: kept, when watched, for
+    // the receive worker to raise outside its uses of the handle.
+    void KeepLineErrors(DWORD errors);
+    // The receive worker, with no use of the handle held: counts what was
+    // kept and raises "Line Error".
+    void ReportLineErrors(PortSession& session);
+    // ClearCommError in a use of its own, then ReportLineErrors.
+    void LookForLineErrors(PortSession& session);
+    // A wait for characters that ended with other events: modem lines.
+    void NoteCommEvents(PortSession& session, DWORD mask);
+    // After DeviceWentAway closed the port: says so and starts re-opening
+    // it, as watched. stops: reconnectStops_ before the close.
+    void ReportDeviceGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops);
+    void ReconnectLoop(PortSession& session, Worker& worker);
+    void StopReconnecting();
+    bool CallerIsReconnectWorker() const;
+    // Called by Open just before "OnConnect".
+    void RaiseBackIfReturning();
+
     // Notifications (notifications.cpp).
     int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
                          unsigned int SerialInfo::*value);
     // Raises an event of session (null: of none); dropped once the session
     // has closed, so that no event of a port starts after its Close.
-    void RaiseState(PortSession* session, std::uint16_t code, const char* text);
+    // values: four for infoValue1 to infoValue4 of the record, or null.
+    void RaiseState(PortSession* session, std::uint16_t code, const char* text,
+                    const std::uint32_t* values = nullptr);
     // The session's Close ends: its queued events are dropped.
     void EndEvents(PortSession& session);
-    void DeliverState(std::uint16_t code, const char* text);
+    void DeliverState(std::uint16_t code, const char* text, const std::uint32_t* values);
 
     platform::Platform& platform_;
     DeviceClaims& claims_;
@@ -221,6 +273,25 @@ private:
     mutable std::mutex settingsLock_;
     SerialInfo settings_{};
     std::shared_ptr<const std::string> portName_;
+    LineFormat lineFormat_;
+    // The error of the last failed Open or line setting; 0 after an Open
+    // that succeeded.
+    std::atomic<DWORD> portError_{0};
+
+    // What the port watches (line_watch.cpp).
+    std::atomic<DWORD> watchEvents_{0};
+    std::atomic<bool> reconnect_{false};
+    std::atomic<DWORD> reconnectMs_{0};
+    // Starting and stopping the re-opening worker; counts the stops.
+    std::mutex reconnectLock_;
+    std::shared_ptr<Worker> reconnectWorker_;
+    std::atomic<std::uint64_t> reconnectStops_{0};
+    std::atomic<DWORD> reconnectThread_{0};
+    // Since the port was last opened: framing, parity, overrun, break.
+    std::atomic<std::uint32_t> lineErrors_[4] = {{0}, {0}, {0}, {0}};
+    std::atomic<DWORD> keptLineErrors_{0};
+    // The modem lines as the receive worker last saw them.
+    DWORD modemLines_ = 0;
 
     // The last state event (notifications.cpp). The gate delivers the events
     // of this port one at a time: the host reads the one StateEvent during
@@ -230,6 +301,8 @@ private:
         std::shared_ptr<PortSession> session;
         std::uint16_t code;
         const char* text;
+        bool hasValues;
+        std::uint32_t values[4];
     };
     StateEvent stateEvent_{};
     std::mutex notifyLock_;

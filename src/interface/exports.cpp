@@ -1,5 +1,6 @@
-// The 22 exported functions. Each finds its target and forwards; no exception
-// crosses into the host.
+// The exported functions: the 22 of the first version and those added after
+// them. Each finds its target and forwards; no exception crosses into the
+// host.
 #include "interface/library.h"
 
 #include "tevserial.h"
@@ -140,5 +141,35 @@ int __cdecl SetCommand(int /*value*/) { return 0; }
 
 // Also exported as SetSerialList (the .def file gives it both names).
 int __cdecl RunCommand(int /*value1*/, int /*value2*/) { return 0; }
+
+// ---- Added after the 22 (ordinals 23 and up) ----
+
+int __cdecl SetLineSettings(const char* portName, const LineSettings* line) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetLineSettings(line); });
+}
+
+int __cdecl GetLineSettings(const char* portName, LineSettings* line) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetLineSettings(line); });
+}
+
+int __cdecl SetModemLines(const char* portName, int dtr, int rts) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetModemLines(dtr, rts); });
+}
+
+int __cdecl GetModemStatus(const char* portName, unsigned int* status) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetModemStatus(status); });
+}
+
+int __cdecl GetPortError(const char* portName) {
+    return OnPort(portName, [](SerialConnection& port) { return port.GetPortError(); });
+}
+
+int __cdecl SetLineWatch(const char* portName, const LineWatch* watch) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetLineWatch(watch); });
+}
+
+int __cdecl GetLineWatch(const char* portName, LineWatch* watch) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetLineWatch(watch); });
+}
 
 }  // extern "C"

@@ -38,6 +38,10 @@ public:
     virtual BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                                      BOOL wait) = 0;
     virtual BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) = 0;
+    // EscapeCommFunction: SETDTR, CLRDTR, SETRTS, CLRRTS and the like.
+    virtual BOOL EscapeCommFunction(HANDLE port, DWORD function) = 0;
+    // GetCommModemStatus: MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON.
+    virtual BOOL GetCommModemStatus(HANDLE port, DWORD* status) = 0;
     // CancelIo: ends the I/O the calling thread started on the port.
     virtual BOOL CancelIo(HANDLE port) = 0;
     // CancelIoEx: ends one operation started by any thread. Windows Vista and

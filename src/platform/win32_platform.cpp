@@ -77,6 +77,12 @@ public:
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override {
         return ::ClearCommError(port, errors, status);
     }
+    BOOL EscapeCommFunction(HANDLE port, DWORD function) override {
+        return ::EscapeCommFunction(port, function);
+    }
+    BOOL GetCommModemStatus(HANDLE port, DWORD* status) override {
+        return ::GetCommModemStatus(port, status);
+    }
     BOOL CancelIo(HANDLE port) override { return ::CancelIo(port); }
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override {
         using CancelFunction = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);

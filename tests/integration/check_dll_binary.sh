@@ -2,7 +2,8 @@
 # Checks a built DLL as a host and the Windows loader see it: an image of the
 # named architecture (x86: PE32, machine 014c; x64: PE32+, machine 8664) that
 # imports only system DLLs, exports exactly the 22 functions by undecorated
-# name at their fixed ordinals (RunCommand and SetSerialList one function),
+# name at their fixed ordinals (RunCommand and SetSerialList one function) and
+# the functions added after them at 23 and up, in the order they were added,
 # and carries the version resource hosts read. The x86 image must also load
 # on Windows NT 4.0, so it imports no kernel32 function that NT 4.0 lacks.
 #
@@ -96,7 +97,10 @@ expected_exports=(
     GetPortList GetRetryCount GetSerialCount GetSerialInfo GetTimeOut Initialize
     RunCommand ScanScale SendData SetCommand SetRecvProc SetRetryCount SetSerialInfo
     SetSerialList SetStateProc SetTimeOut
+    # Added after the 22, in this order: ordinals 23 and up.
+    SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
 )
+export_count=${#expected_exports[@]}
 
 grep -q 'The Export Tables' <<<"$headers" || fail "no export table"
 base=$(sed -n 's/^Ordinal Base[[:space:]]*//p' <<<"$headers" | head -1)
@@ -108,7 +112,7 @@ declare -A rva_of_ordinal=()
 while read -r ordinal rva; do
     rva_of_ordinal[$ordinal]=$rva
 done < <(sed -n 's/^\t\[ *[0-9]*\] +base\[ *\([0-9]*\)\] \([0-9a-f]*\) Export RVA$/\1 \2/p' <<<"$headers")
-[[ ${#rva_of_ordinal[@]} -eq 22 ]] || fail "export address table has ${#rva_of_ordinal[@]} entries, expected 22"
+[[ ${#rva_of_ordinal[@]} -eq $export_count ]] || fail "export address table has ${#rva_of_ordinal[@]} entries, expected $export_count"
 
 # Name table rows: "[index] name", index = ordinal - base.
 names_section=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && /^[[:space:]]*$/ { exit } on' <<<"$headers")
@@ -119,7 +123,7 @@ while read -r index name; do
     name_count=$((name_count + 1))
     ordinal_of_name[$name]=$((index + base))
 done < <(sed -n 's/^\t\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' <<<"$names_section")
-[[ $name_count -eq 22 ]] || fail "$name_count exported names, expected 22"
+[[ $name_count -eq $export_count ]] || fail "$name_count exported names, expected $export_count"
 
 for ((i = 0; i < ${#expected_exports[@]}; ++i)); do
     name=${expected_exports[$i]}

@@ -40,6 +40,13 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(SetSerialList);
     TEV_RESOLVE(SetStateProc);
     TEV_RESOLVE(SetTimeOut);
+    TEV_RESOLVE(SetLineSettings);
+    TEV_RESOLVE(GetLineSettings);
+    TEV_RESOLVE(SetModemLines);
+    TEV_RESOLVE(GetModemStatus);
+    TEV_RESOLVE(GetPortError);
+    TEV_RESOLVE(SetLineWatch);
+    TEV_RESOLVE(GetLineWatch);
 #undef TEV_RESOLVE
     return all;
 }

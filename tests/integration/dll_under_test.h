@@ -32,6 +32,14 @@ struct TevSerialApi {
     decltype(&::SetSerialList) SetSerialList = nullptr;
     decltype(&::SetStateProc) SetStateProc = nullptr;
     decltype(&::SetTimeOut) SetTimeOut = nullptr;
+    // Added after the 22.
+    decltype(&::SetLineSettings) SetLineSettings = nullptr;
+    decltype(&::GetLineSettings) GetLineSettings = nullptr;
+    decltype(&::SetModemLines) SetModemLines = nullptr;
+    decltype(&::GetModemStatus) GetModemStatus = nullptr;
+    decltype(&::GetPortError) GetPortError = nullptr;
+    decltype(&::SetLineWatch) SetLineWatch = nullptr;
+    decltype(&::GetLineWatch) GetLineWatch = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling
@@ -45,7 +53,7 @@ public:
     DllUnderTest& operator=(const DllUnderTest&) = delete;
     ~DllUnderTest() { Unload(); }
 
-    // true when the module and all 22 exports were found.
+    // true when the module and every export were found.
     bool Load();
     void Unload();
     HMODULE Module() const { return module_; }

@@ -64,21 +64,25 @@ TEST_F(Exports, RunCommandAndSetSerialListAreOneFunctionReturningZero) {
     EXPECT_EQ(TimeOutOf("COM1"), 40);
 }
 
-TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNames) {
+TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNamesThenTheOrderOfAddition) {
     const char* const names[] = {
         "AddSerialInfo", "Connect",       "DeleteSerialInfo", "Disconnect",    "GetConnected",
         "GetLibraryInfo", "GetPortList",  "GetRetryCount",    "GetSerialCount", "GetSerialInfo",
         "GetTimeOut",    "Initialize",    "RunCommand",       "ScanScale",     "SendData",
         "SetCommand",    "SetRecvProc",   "SetRetryCount",    "SetSerialInfo", "SetSerialList",
         "SetStateProc",  "SetTimeOut",
+        // Added after the 22.
+        "SetLineSettings", "GetLineSettings", "SetModemLines", "GetModemStatus", "GetPortError",
+        "SetLineWatch",    "GetLineWatch",
     };
-    for (WORD ordinal = 1; ordinal <= 22; ++ordinal) {
+    const WORD count = sizeof names / sizeof names[0];
+    for (WORD ordinal = 1; ordinal <= count; ++ordinal) {
         FARPROC byName = ::GetProcAddress(dll.Module(), names[ordinal - 1]);
         EXPECT_NE(byName, nullptr) << names[ordinal - 1];
         EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(ordinal)), byName)
             << names[ordinal - 1] << " is not ordinal " << ordinal;
     }
-    EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(23)), nullptr);
+    EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(count + 1)), nullptr);
 }
 
 TEST_F(Exports, FixedResultFunctionsChangeNothing) {

@@ -1,5 +1,6 @@
 // The pure functions from stored settings to what the driver is given.
 #include "connection/line_settings.h"
+#include "dcb_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -83,20 +84,7 @@ TEST(ApplyLineSettings, ChangesOnlyTheFieldsItSetsFromBothFills) {
             EXPECT_EQ(dcb.ByteSize, 8);
             EXPECT_EQ(dcb.Parity, 0);
             EXPECT_EQ(dcb.StopBits, 0);
-            EXPECT_EQ(dcb.fDsrSensitivity, before.fDsrSensitivity);
-            EXPECT_EQ(dcb.fTXContinueOnXoff, before.fTXContinueOnXoff);
-            EXPECT_EQ(dcb.fErrorChar, before.fErrorChar);
-            EXPECT_EQ(dcb.fAbortOnError, before.fAbortOnError);
-            EXPECT_EQ(dcb.fDummy2, before.fDummy2);
-            EXPECT_EQ(dcb.wReserved, before.wReserved);
-            EXPECT_EQ(dcb.XonLim, before.XonLim);
-            EXPECT_EQ(dcb.XoffLim, before.XoffLim);
-            EXPECT_EQ(dcb.XonChar, before.XonChar);
-            EXPECT_EQ(dcb.XoffChar, before.XoffChar);
-            EXPECT_EQ(dcb.ErrorChar, before.ErrorChar);
-            EXPECT_EQ(dcb.EofChar, before.EofChar);
-            EXPECT_EQ(dcb.EvtChar, before.EvtChar);
-            EXPECT_EQ(dcb.wReserved1, before.wReserved1);
+            tevtest::ExpectDriverFieldsKept(dcb, before);
         }
     }
 }

@@ -107,6 +107,30 @@ void TEVSERIAL_CALL OnReceive(SerialData data) {
     LeaveCriticalSection(&g_printLock);
 }
 
+// What the line events carry besides their text.
+std::string EventDetails(const SerialData& data) {
+    const StateEvent* event = static_cast<const StateEvent*>(data.data);
+    char text[160] = "";
+    if (event != nullptr && event->code == TEVSERIAL_EVENT_LINE_ERROR) {
+        std::snprintf(text, sizeof text, ": framing %u, parity %u, overrun %u, break %u since connecting",
+                      data.infoValue1, data.infoValue2, data.infoValue3, data.infoValue4);
+    } else if (event != nullptr && event->code == TEVSERIAL_EVENT_MODEM_LINES) {
+        const unsigned on = data.infoValue1, changed = data.infoValue2;
+        auto line = [&](unsigned bit, const char* name) {
+            if ((changed & bit) == 0) return;
+            std::strcat(text, " ");
+            std::strcat(text, name);
+            std::strcat(text, (on & bit) != 0 ? " on" : " off");
+        };
+        std::strcpy(text, ":");
+        line(TEVSERIAL_MODEM_CTS, "CTS");
+        line(TEVSERIAL_MODEM_DSR, "DSR");
+        line(TEVSERIAL_MODEM_RING, "RING");
+        line(TEVSERIAL_MODEM_DCD, "DCD");
+    }
+    return text;
+}
+
 void TEVSERIAL_CALL OnState(SerialData data) {
     const StateEvent* event = static_cast<const StateEvent*>(data.data);
     const unsigned code = event != nullptr ? event->code : 0;
@@ -118,7 +142,7 @@ void TEVSERIAL_CALL OnState(SerialData data) {
         ++g_retryOverRepeats;  // reported every 10 ms until a reply: count them
     } else {
         FlushRepeatsLocked();
-        std::printf("[%7.3f] state %u \"%s\"\n", Seconds(), code, text.c_str());
+        std::printf("[%7.3f] state %u \"%s\"%s\n", Seconds(), code, text.c_str(), EventDetails(data).c_str());
         std::fflush(stdout);
         g_lastLineWasRetryOver = retryOver;
     }
@@ -152,6 +176,34 @@ DWORD WINAPI InputThread(void*) {
         }
     }
     return 0;
+}
+
+// The system's words for an error code, e.g. "Access denied. (error 5)".
+std::string ErrorWords(DWORD error) {
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
+    }
+    std::string words = length > 0 ? std::string(text) + " " : std::string();
+    return words + "(error " + std::to_string(error) + ")";
+}
+
+// The line as the monitor asks for it: "9600 bps (baud code 7), 8N1, flow
+// none, DTR off, RTS off".
+std::string LineText(const Options& options) {
+    char speed[64];
+    if (options.bitsPerSecond != 0) {
+        std::snprintf(speed, sizeof speed, "%u bps", options.bitsPerSecond);
+    } else {
+        std::snprintf(speed, sizeof speed, "%u bps (baud code %u)", monitor::BaudRateOfCode(options.baudCode),
+                      options.baudCode);
+    }
+    if (!options.ChoosesLine()) return speed;
+    return std::string(speed) + ", " + linetext::CharFormatName(options.charFormat) + ", flow " +
+           linetext::FlowName(options.flow) + ", DTR " + (options.dtr == 1 ? "on" : "off") + ", RTS " +
+           (options.rts == 1 ? "on" : "off");
 }
 
 int ListPorts() {
@@ -215,11 +267,40 @@ int OpenPort() {
     SetRecvProc(info);
     SetStateProc(info);
 
-    PrintLine("connecting to %s at %u bps (baud code %u), reply time-out %u ms, %u retries",
-              options.portName.c_str(), monitor::BaudRateOfCode(options.baudCode), options.baudCode,
-              options.replyTimeoutMs, options.retryCount);
+    if (options.ChoosesLine()) {
+        LineSettings line;
+        std::memset(&line, 0, sizeof line);
+        line.size = sizeof line;
+        line.bitsPerSecond = options.bitsPerSecond;
+        line.dataBits = static_cast<unsigned char>(options.charFormat.dataBits);
+        line.parity = static_cast<unsigned char>(options.charFormat.parity);
+        line.stopBits = static_cast<unsigned char>(options.charFormat.stopBits);
+        line.flowControl = static_cast<unsigned char>(options.flow);
+        line.dtr = options.dtr == 1 ? 1 : 0;
+        line.rts = options.rts == 1 ? 1 : 0;
+        if (SetLineSettings(info.portName, &line) == 0) {
+            PrintLine("the line %s was refused: %s", LineText(options).c_str(),
+                      ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
+            DeleteSerialInfo(info);
+            return 1;
+        }
+    }
+
+    // A monitor shows everything the line does; it opens the port again
+    // only when asked to.
+    LineWatch watch;
+    std::memset(&watch, 0, sizeof watch);
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS | TEVSERIAL_WATCH_MODEM_LINES;
+    watch.reconnect = options.reconnect ? 1 : 0;
+    watch.reconnectMs = options.reconnectMs;
+    SetLineWatch(info.portName, &watch);
+
+    PrintLine("connecting to %s at %s, reply time-out %u ms, %u retries", options.portName.c_str(),
+              LineText(options).c_str(), options.replyTimeoutMs, options.retryCount);
     if (Connect(info) == 0) {
-        PrintLine("Connect failed: %s could not be opened", options.portName.c_str());
+        PrintLine("Connect failed: %s could not be opened: %s", options.portName.c_str(),
+                  ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
         DeleteSerialInfo(info);
         return 1;
     }

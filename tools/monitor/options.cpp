@@ -59,6 +59,12 @@ unsigned BaudCodeFromText(const std::string& text) {
     return 0;
 }
 
+unsigned OtherRateFromText(const std::string& text) {
+    unsigned long value = 0;
+    if (!ParseNumber(text, 10000000, &value) || value < 50 || BaudCodeFromText(text) != 0) return 0;
+    return static_cast<unsigned>(value);
+}
+
 bool DecodeEscapedText(const std::string& text, std::vector<unsigned char>* bytes,
                        std::string* error) {
     bytes->clear();
@@ -160,16 +166,18 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             name = name.substr(0, equals);
             hasValue = true;
         }
-        if (name == "--all-events" || name == "--no-input") {
+        if (name == "--all-events" || name == "--no-input" || (name == "--reconnect" && !hasValue)) {
             if (hasValue) return Fail(name + " takes no value");
             if (name == "--all-events") options.allEvents = true;
+            else if (name == "--reconnect") options.reconnect = true;
             else options.readInput = false;
             continue;
         }
         const bool known = name == "--baud" || name == "--timeout" || name == "--retries" ||
                            name == "--send" || name == "--send-hex" || name == "--command" ||
                            name == "--delay" || name == "--interval" || name == "--count" ||
-                           name == "--duration" || name == "--format";
+                           name == "--duration" || name == "--format" || name == "--flow" ||
+                           name == "--dtr" || name == "--rts" || name == "--reconnect";
         if (!known) return Fail("unknown option " + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return Fail("missing value for " + name);
@@ -178,8 +186,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         unsigned long number = 0;
         std::string why;
         if (name == "--baud") {
-            options.baudCode = BaudCodeFromText(value);
-            if (options.baudCode == 0) return Fail("bad baud code or rate: " + value);
+            const unsigned code = BaudCodeFromText(value);
+            options.bitsPerSecond = code == 0 ? OtherRateFromText(value) : 0;
+            if (code == 0 && options.bitsPerSecond == 0) return Fail("bad baud code or rate: " + value);
+            if (code != 0) options.baudCode = code;
         } else if (name == "--timeout") {
             if (!ParseNumber(value, 65535, &number)) return Fail("bad reply time-out (0..65535 ms): " + value);
             options.replyTimeoutMs = static_cast<unsigned>(number);
@@ -214,7 +224,23 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             if (value == "both") options.format = DataFormat::Both;
             else if (value == "text") options.format = DataFormat::Text;
             else if (value == "hex") options.format = DataFormat::Hex;
-            else return Fail("bad format (both, text or hex): " + value);
+            else if (linetext::ParseCharFormat(value, &options.charFormat)) options.hasCharFormat = true;
+            else return Fail("bad format (both, text, hex, or a line such as 7E1 or 8N2): " + value);
+        } else if (name == "--flow") {
+            if (!linetext::ParseFlow(value, &options.flow)) {
+                return Fail("bad flow control (none, rtscts, dtrdsr or xonxoff): " + value);
+            }
+            options.hasFlow = true;
+        } else if (name == "--reconnect") {
+            if (!ParseNumber(value, 86400000, &number) || number == 0) {
+                return Fail("bad time between attempts for --reconnect in ms: " + value);
+            }
+            options.reconnect = true;
+            options.reconnectMs = static_cast<unsigned>(number);
+        } else if (name == "--dtr" || name == "--rts") {
+            bool on = false;
+            if (!linetext::ParseOnOff(value, &on)) return Fail("bad level for " + name + " (on or off): " + value);
+            (name == "--dtr" ? options.dtr : options.rts) = on ? 1 : 0;
         }
     }
     if ((sawInterval || sawCount || sawDelay) && !options.hasFrame) {
@@ -231,7 +257,8 @@ const char* UsageText() {
            "list              print the serial ports of this machine\n"
            "open NAME         connect to port NAME (e.g. COM3), print every state event\n"
            "                  and every received block until Ctrl-C or --duration\n"
-           "  --baud CODE     baud code 1..16 or a rate such as 9600 (default 7, 9600 bps)\n"
+           "  --baud CODE     baud code 1..16 or a rate such as 9600 (default 7, 9600 bps);\n"
+           "                  any other rate (e.g. 31250) is asked of the driver as it is\n"
            "  --timeout MS    reply time-out before a re-send, 0..65535 (default 0: none)\n"
            "  --retries N     re-sends before \"Retry Over\", 0..65535 (default 0: none)\n"
            "  --send TEXT     frame to send, with escapes \\r \\n \\t \\0 \\\\ \\\" \\xNN\n"
@@ -241,7 +268,14 @@ const char* UsageText() {
            "  --interval MS   send the frame again every MS ms (default: once)\n"
            "  --count N       stop sending after N frames\n"
            "  --duration S    disconnect after S seconds (default: at Ctrl-C)\n"
-           "  --format F      received data as both, text or hex (default both)\n"
+           "  --format F      received data as both, text or hex (default both), or the\n"
+           "                  line's format: data bits 5..8, parity N O E M S, stop bits\n"
+           "                  1, 1.5 or 2, e.g. 7E1 (default 8N1); give --format twice for both\n"
+           "  --flow F        handshake: none (default), rtscts, dtrdsr or xonxoff\n"
+           "  --dtr on|off    DTR level (default off)\n"
+           "  --rts on|off    RTS level (default off)\n"
+           "  --reconnect     when the device goes away, open the port again as soon as\n"
+           "                  it is back (every 500 ms; --reconnect=MS for another time)\n"
            "  --all-events    print every repeated \"Retry Over\" instead of a count\n"
            "  --no-input      do not read stdin (otherwise an empty line sends the frame\n"
            "                  again and any other line is sent as a frame, with escapes)\n";

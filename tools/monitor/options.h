@@ -3,6 +3,8 @@
 #ifndef TEV_TOOLS_MONITOR_OPTIONS_H
 #define TEV_TOOLS_MONITOR_OPTIONS_H
 
+#include "line_text.h"
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ struct Options {
     Action action = Action::Help;
     std::string portName;
     unsigned baudCode = 7;         // 9600 bps
+    unsigned bitsPerSecond = 0;    // a speed no baud code has; 0: the code's
+    bool hasCharFormat = false;    // --format 7E1 and the like
+    linetext::CharFormat charFormat;
+    bool hasFlow = false;
+    unsigned flow = 0;             // 0 none, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF
+    int dtr = -1;                  // 1 on, 0 off, -1 not given
+    int rts = -1;
+    bool reconnect = false;        // open the port again when its device is back
+    unsigned reconnectMs = 0;      // 0: the library's default
     unsigned replyTimeoutMs = 0;   // 0: no re-sends
     unsigned retryCount = 0;
     bool hasFrame = false;
@@ -27,6 +38,11 @@ struct Options {
     DataFormat format = DataFormat::Both;
     bool allEvents = false;        // print every repeated "Retry Over"
     bool readInput = true;         // lines typed on stdin are sent
+
+    // Whether the port's line differs from the library's fixed one.
+    bool ChoosesLine() const {
+        return bitsPerSecond != 0 || hasCharFormat || hasFlow || dtr != -1 || rts != -1;
+    }
 };
 
 struct ParseResult {
@@ -48,6 +64,10 @@ bool DecodeHexText(const std::string& text, std::vector<unsigned char>* bytes, s
 
 // Baud code for a code (1..16) or a rate in bits per second (9600); 0 if none.
 unsigned BaudCodeFromText(const std::string& text);
+
+// A speed in bits per second that no baud code has (50 to 10000000); 0 if
+// the text is not one.
+unsigned OtherRateFromText(const std::string& text);
 
 // Bits per second of a baud code, 0 for codes outside 1..16.
 unsigned BaudRateOfCode(unsigned code);

@@ -1,6 +1,7 @@
 // scale-sim: plays a weighing scale on a serial port, so that the library and
 // the monitor can be shown and tested without a device. Under Wine the port is
 // the far end of a pty pair; on Windows it can be one end of a null-modem pair.
+#include "line_text.h"
 #include "scale_model.h"
 
 #include <windows.h>
@@ -24,6 +25,8 @@ const char kUsage[] =
     "                  (both answered with the new reading), anything else \"?\" CR\n"
     "      silent:     reads and logs, answers nothing\n"
     "  --baud N          line speed the output is paced to (default 9600)\n"
+    "  --format F        the line's format, e.g. 7E1 or 8N1 (default): data bits\n"
+    "                    5..8, parity N O E M S, stop bits 1, 1.5 or 2\n"
     "  --interval MS     time between lines in continuous mode (default 200)\n"
     "  --weights LIST    gross weights in kg, comma-separated, each held for\n"
     "                    --hold-ms and repeated (default 1.23)\n"
@@ -39,6 +42,7 @@ struct SimOptions {
     std::string port;
     Mode mode = Mode::Command;
     unsigned baud = 9600;
+    linetext::CharFormat format;
     unsigned intervalMs = 200;
     scalesim::ScaleConfig scale;
     double durationS = 0.0;
@@ -96,6 +100,8 @@ bool ParseOptions(int argc, char** argv, SimOptions* options, std::string* error
             else if (mode == "command") options->mode = Mode::Command;
             else if (mode == "silent") options->mode = Mode::Silent;
             else ok = false;
+        } else if (name == "--format") {
+            ok = linetext::ParseCharFormat(value, &options->format);
         } else if (name == "--baud") {
             ok = ParseUnsigned(value, &options->baud) && options->baud > 0;
         } else if (name == "--interval") {
@@ -204,17 +210,26 @@ const char* ModeName(Mode mode) {
     return "?";
 }
 
-// Output waiting to go out at the simulated line speed: one character takes
-// ten bit times (start bit, eight data bits, stop bit).
+// Bit times one character takes on the line: start bit, data bits, parity
+// bit, stop bits.
+double BitsPerCharacter(const linetext::CharFormat& format) {
+    const double stop = format.stopBits == 0 ? 1.0 : format.stopBits == 1 ? 1.5 : 2.0;
+    return 1 + format.dataBits + (format.parity != 0 ? 1 : 0) + stop;
+}
+
+// Output waiting to go out at the simulated line speed.
 class PacedWriter {
 public:
-    PacedWriter(HANDLE port, unsigned baud) : port_(port), byteMicros_(10000000.0 / baud) {}
+    PacedWriter(HANDLE port, unsigned baud, const linetext::CharFormat& format)
+        : port_(port), byteMicros_(1000000.0 * BitsPerCharacter(format) / baud),
+          dataMask_(static_cast<unsigned char>((1u << format.dataBits) - 1)) {}
 
     bool Idle() const { return pending_.empty(); }
 
+    // A line of fewer than 8 data bits cannot carry the high bits.
     void Queue(const std::string& bytes, long long nowMicros) {
         if (pending_.empty() && nextByteAt_ < nowMicros) nextByteAt_ = static_cast<double>(nowMicros);
-        pending_ += bytes;
+        for (char c : bytes) pending_ += static_cast<char>(static_cast<unsigned char>(c) & dataMask_);
     }
 
     // Writes the characters whose time has come; false when the port failed.
@@ -235,6 +250,7 @@ public:
 private:
     HANDLE port_;
     double byteMicros_;
+    unsigned char dataMask_;
     double nextByteAt_ = 0;
     std::string pending_;
 };
@@ -266,11 +282,11 @@ int Run(const SimOptions& options) {
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(port, &dcb)) {
         dcb.BaudRate = options.baud;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
+        dcb.ByteSize = static_cast<BYTE>(options.format.dataBits);
+        dcb.Parity = static_cast<BYTE>(options.format.parity);
+        dcb.StopBits = static_cast<BYTE>(options.format.stopBits);
         dcb.fBinary = TRUE;
-        dcb.fParity = FALSE;
+        dcb.fParity = options.format.parity != NOPARITY;
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
         dcb.fOutX = FALSE;
@@ -283,11 +299,11 @@ int Run(const SimOptions& options) {
     SetCommTimeouts(port, &timeouts);
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
-    log.Line("scale-sim on %s: %s mode, %u baud", options.port.c_str(), ModeName(options.mode),
-             options.baud);
+    log.Line("scale-sim on %s: %s mode, %u baud, %s", options.port.c_str(), ModeName(options.mode),
+             options.baud, linetext::CharFormatName(options.format).c_str());
 
     scalesim::ScaleModel scale(options.scale);
-    PacedWriter writer(port, options.baud);
+    PacedWriter writer(port, options.baud, options.format);
     std::string commandLine;
     unsigned nextLineAt = 0;
     unsigned nextStopFileCheck = 0;

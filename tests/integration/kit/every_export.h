@@ -16,6 +16,9 @@ static void CheckEveryExport(void)
     SerialInfo info = noInfo, read = noInfo;
     SerialData frame = noData;
     PortEntry *list = 0;
+    LineSettings line = {0};
+    unsigned int modem = 0xFFFFu;
+    LineWatch watch = {0};
 
     CHECK(GetLibraryInfo(bytes) == 0x55);
     CHECK(bytes[2] == 0 && bytes[3] == 2 && bytes[4] == 6 && bytes[5] == 4 && bytes[6] == 28);
@@ -47,8 +50,28 @@ static void CheckEveryExport(void)
     CHECK(read.userWord == 0x1234 && read.replyTimeout == 250 && read.retryCount == 3);
     CHECK(Same(read.portName, "COM69") && read.userText == info.userText);
     CHECK(read.infoValue4 == 0xCAFEF00Du && read.baudCode == 7);
+    line.size = sizeof line;
+    CHECK(GetLineSettings("COM69", &line) == 1);
+    CHECK(line.dataBits == 8 && line.parity == TEVSERIAL_PARITY_NONE && line.bitsPerSecond == 0);
+    line.dataBits = 7;
+    line.parity = TEVSERIAL_PARITY_EVEN;
+    CHECK(SetLineSettings("COM69", &line) == 1);
+    line.dataBits = 9;
+    CHECK(SetLineSettings("COM69", &line) == 0 && GetPortError("COM69") == ERROR_INVALID_PARAMETER);
+    CHECK(GetLineSettings("COM69", &line) == 1 && line.dataBits == 7);
+    CHECK(SetModemLines("COM69", 1, -1) == 1);
+    CHECK(GetModemStatus("COM69", &modem) == 0 && modem == 0xFFFFu);
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS;
+    watch.reconnect = 1;
+    CHECK(SetLineWatch("COM69", &watch) == 1);
+    watch.events = 0;
+    CHECK(GetLineWatch("COM69", &watch) == 1 && watch.events == 3u && watch.reconnectMs == 0);
+    watch.reconnect = 0;
+    CHECK(SetLineWatch("COM69", &watch) == 1);
     CHECK(Connect(info) == 0);
     CHECK(GetConnected(info) == 0);
+    CHECK(GetPortError("COM69") != 0);
     frame.portName = "COM69";
     CHECK(SendData(frame) == 0);
     CHECK(Disconnect(info) == 0);

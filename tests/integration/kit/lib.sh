@@ -41,8 +41,8 @@ imported_names() {
     dll == "TEVSERIAL.DLL" && /^\t[0-9a-f]+\t/ { print $NF }' | sort
 }
 
-# check_imports EXE: EXE is an image of this architecture and imports all 22
-# functions from TEVSERIAL.dll by their exported names.
+# check_imports EXE: EXE is an image of this architecture and imports every
+# function of TEVSERIAL.dll's .def by its exported name.
 check_imports() {
   local format=pei-i386
   [ "$TEV_ARCH" = x64 ] && format=pei-x86-64
@@ -50,7 +50,7 @@ check_imports() {
   local want
   want=$(sed -n -E 's/^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*).*@[0-9]+.*/\1/p' "$TEV_SOURCE_DIR/src/interface/tevserial.def" | sort)
   [ "$(imported_names "$1")" = "$want" ] \
-    || fail "$(basename "$1") does not import the 22 exports by name: $(imported_names "$1" | tr '\n' ' ')"
+    || fail "$(basename "$1") does not import every export by name: $(imported_names "$1" | tr '\n' ' ')"
 }
 
 # run_host DIR EXE ARGS...: runs a host in DIR (where its DLL is), output in $work/EXE.out.

@@ -91,6 +91,44 @@ const GoodLine kGoodLines[] = {
      }},
     {"open COM1 --format text", [](const Options& o) { EXPECT_EQ(o.format, DataFormat::Text); }},
     {"open COM1 --command 255", [](const Options& o) { EXPECT_EQ(o.command, 255); }},
+    // The line: left alone unless asked for.
+    {"open COM1 --send W", [](const Options& o) { EXPECT_FALSE(o.ChoosesLine()); }},
+    {"open COM1 --format 7E1 --flow rtscts --dtr on", [](const Options& o) {
+         EXPECT_TRUE(o.ChoosesLine());
+         EXPECT_TRUE(o.hasCharFormat);
+         EXPECT_EQ(o.charFormat.dataBits, 7u);
+         EXPECT_EQ(o.charFormat.parity, 2u);
+         EXPECT_EQ(o.charFormat.stopBits, 0u);
+         EXPECT_EQ(o.flow, 1u);
+         EXPECT_EQ(o.dtr, 1);
+         EXPECT_EQ(o.rts, -1);
+         EXPECT_EQ(o.format, DataFormat::Both) << "the data format is another option's";
+     }},
+    {"open COM1 --format text --format 8o2 --rts=off --flow=xonxoff", [](const Options& o) {
+         EXPECT_EQ(o.format, DataFormat::Text);
+         EXPECT_EQ(o.charFormat.parity, 1u);
+         EXPECT_EQ(o.charFormat.stopBits, 2u);
+         EXPECT_EQ(o.rts, 0);
+         EXPECT_EQ(o.flow, 3u);
+     }},
+    // A rate no code has is asked of the driver as it is.
+    {"open COM1 --baud 9601", [](const Options& o) {
+         EXPECT_EQ(o.bitsPerSecond, 9601u);
+         EXPECT_TRUE(o.ChoosesLine());
+     }},
+    {"open COM1 --reconnect", [](const Options& o) {
+         EXPECT_TRUE(o.reconnect);
+         EXPECT_EQ(o.reconnectMs, 0u);
+         EXPECT_FALSE(o.ChoosesLine());
+     }},
+    {"open COM1 --reconnect=250", [](const Options& o) {
+         EXPECT_TRUE(o.reconnect);
+         EXPECT_EQ(o.reconnectMs, 250u);
+     }},
+    {"open COM1 --baud 31250 --baud 9600", [](const Options& o) {
+         EXPECT_EQ(o.bitsPerSecond, 0u);
+         EXPECT_EQ(o.baudCode, 7u);
+     }},
 };
 
 TEST(MonitorOptions, GoodLinesMeanWhatTheySay) {
@@ -121,7 +159,8 @@ const BadLine kBadLines[] = {
     {"open COM1 --send", "missing value for --send"},
     {"open COM1 --baud 0", "baud"},
     {"open COM1 --baud 17", "baud"},
-    {"open COM1 --baud 9601", "baud"},
+    {"open COM1 --baud 49", "baud"},
+    {"open COM1 --baud 10000001", "baud"},
     {"open COM1 --baud fast", "baud"},
     {"open COM1 --timeout 65536", "time-out"},
     {"open COM1 --timeout -1", "time-out"},
@@ -145,6 +184,14 @@ const BadLine kBadLines[] = {
     {"open COM1 --duration soon", "duration"},
     {"open COM1 --format json", "format"},
     {"open COM1 --all-events=yes", "takes no value"},
+    {"open COM1 --format 9N1", "format"},
+    {"open COM1 --format 7X1", "format"},
+    {"open COM1 --format 7E3", "format"},
+    {"open COM1 --flow hardware", "flow"},
+    {"open COM1 --dtr 1", "--dtr"},
+    {"open COM1 --rts", "missing value for --rts"},
+    {"open COM1 --reconnect=0", "--reconnect"},
+    {"open COM1 --reconnect=soon", "--reconnect"},
 };
 
 TEST(MonitorOptions, BadLinesAreRefusedWithAReason) {
@@ -165,6 +212,39 @@ TEST(MonitorOptions, BaudCodesMapToTheHeaderTable) {
     }
     EXPECT_EQ(monitor::BaudRateOfCode(0), 0u);
     EXPECT_EQ(monitor::BaudRateOfCode(17), 0u);
+}
+
+TEST(LineText, FormatsAsPeopleWriteThem) {
+    struct Row {
+        const char* text;
+        bool ok;
+        unsigned dataBits, parity, stopBits;
+    };
+    const Row rows[] = {
+        {"8N1", true, 8, 0, 0},  {"7E1", true, 7, 2, 0},   {"7o2", true, 7, 1, 2},
+        {"5M1.5", true, 5, 3, 1}, {"6s1", true, 6, 4, 0},  {"4N1", false, 0, 0, 0},
+        {"9N1", false, 0, 0, 0}, {"8X1", false, 0, 0, 0},  {"8N3", false, 0, 0, 0},
+        {"8N", false, 0, 0, 0},  {"8N1.0", false, 0, 0, 0}, {"", false, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        linetext::CharFormat format;
+        ASSERT_EQ(linetext::ParseCharFormat(row.text, &format), row.ok);
+        if (!row.ok) continue;
+        EXPECT_EQ(format.dataBits, row.dataBits);
+        EXPECT_EQ(format.parity, row.parity);
+        EXPECT_EQ(format.stopBits, row.stopBits);
+        linetext::CharFormat again;
+        ASSERT_TRUE(linetext::ParseCharFormat(linetext::CharFormatName(format), &again));
+        EXPECT_EQ(again.parity, format.parity);
+        EXPECT_EQ(again.stopBits, format.stopBits);
+    }
+    unsigned flow = 9;
+    for (unsigned i = 0; i < 4; ++i) {
+        ASSERT_TRUE(linetext::ParseFlow(linetext::FlowName(i), &flow));
+        EXPECT_EQ(flow, i);
+    }
+    EXPECT_FALSE(linetext::ParseFlow("RTSCTS", &flow));
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ HANDLE FakeComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, DWO
             open_.insert(port);
             mask_ = 0;
             gone_ = false;
+            stateSet_ = false;
             history_ = false;
         }
     }
@@ -221,6 +222,8 @@ BOOL FakeComm::GetCommState(HANDLE port, DCB* dcb) {
         if (PortIsOpen(port, &error) && !TakeFailure("GetCommState", &error)) {
             if (gone_) {
                 error = ERROR_NOT_READY;
+            } else if (stateSet_) {
+                *dcb = currentDcb_;
             } else if (dcbReported_) {
                 *dcb = reportedDcb_;
             } else {
@@ -240,7 +243,12 @@ BOOL FakeComm::SetCommState(HANDLE port, DCB* dcb) {
         std::lock_guard<std::mutex> lock(mutex_);
         Record("SetCommState");
         setStates_.push_back(*dcb);
-        if (PortIsOpen(port, &error)) TakeFailure("SetCommState", &error);
+        if (PortIsOpen(port, &error) && !TakeFailure("SetCommState", &error)) {
+            currentDcb_ = *dcb;
+            stateSet_ = true;
+            dtr_ = dcb->fDtrControl != DTR_CONTROL_DISABLE;
+            rts_ = dcb->fRtsControl != RTS_CONTROL_DISABLE;
+        }
     }
     return Result(error);
 }
@@ -257,6 +265,10 @@ BOOL FakeComm::WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) {
             // The handle is overlapped; a second wait, or one with no events
             // to wait for, is refused.
             error = ERROR_INVALID_PARAMETER;
+        } else if ((eventHistory_ & mask_) != 0) {
+            *mask = eventHistory_ & mask_;
+            eventHistory_ = 0;
+            if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
         } else if ((mask_ & EV_RXCHAR) != 0 && (!inbound_.empty() || rxSignal_ || history_)) {
             rxSignal_ = false;
             history_ = false;
@@ -464,7 +476,8 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
         } else if (gone_) {
             error = ERROR_NOT_READY;
         } else {
-            if (errors != nullptr) *errors = 0;
+            if (errors != nullptr) *errors = lineErrors_;
+            lineErrors_ = 0;
             if (status != nullptr) {
                 std::memset(status, 0, sizeof *status);
                 status->cbInQue = static_cast<DWORD>(inbound_.size());
@@ -476,6 +489,89 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
         }
     }
     return Result(error);
+}
+
+BOOL FakeComm::EscapeCommFunction(HANDLE port, DWORD function) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("EscapeCommFunction");
+        log_.Add(WithHex("EscapeCommFunction", function));
+        if (PortIsOpen(port, &error) && !TakeFailure("EscapeCommFunction", &error)) {
+            if (gone_) {
+                error = ERROR_NOT_READY;
+            } else {
+                escapes_.push_back(function);
+                if (function == SETDTR || function == CLRDTR) dtr_ = function == SETDTR;
+                if (function == SETRTS || function == CLRRTS) rts_ = function == SETRTS;
+            }
+        }
+    }
+    return Result(error);
+}
+
+BOOL FakeComm::GetCommModemStatus(HANDLE port, DWORD* status) {
+    DWORD error = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record("GetCommModemStatus");
+        if (PortIsOpen(port, &error) && !TakeFailure("GetCommModemStatus", &error)) {
+            if (gone_) {
+                error = ERROR_NOT_READY;
+            } else {
+                *status = modemStatus_;
+            }
+        }
+    }
+    return Result(error);
+}
+
+void FakeComm::RaiseCommEvents(DWORD events) {
+    DWORD wanted = events & mask_;
+    if (wanted == 0) return;
+    if (PendingWait() != ops_.end()) {
+        CompleteWait(wanted, 0);
+    } else {
+        eventHistory_ |= wanted;
+    }
+}
+
+void FakeComm::ChangeModemStatus(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DWORD changed = status ^ modemStatus_;
+    modemStatus_ = status;
+    DWORD events = 0;
+    if (changed & MS_CTS_ON) events |= EV_CTS;
+    if (changed & MS_DSR_ON) events |= EV_DSR;
+    if (changed & MS_RING_ON) events |= EV_RING;
+    if (changed & MS_RLSD_ON) events |= EV_RLSD;
+    RaiseCommEvents(events);
+}
+
+void FakeComm::InjectLineErrors(DWORD errors) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineErrors_ |= errors;
+    RaiseCommEvents(EV_ERR | ((errors & CE_BREAK) != 0 ? EV_BREAK : 0));
+}
+
+void FakeComm::SetModemStatus(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modemStatus_ = status;
+}
+
+std::vector<DWORD> FakeComm::Escapes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return escapes_;
+}
+
+bool FakeComm::DtrOn() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dtr_;
+}
+
+bool FakeComm::RtsOn() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rts_;
 }
 
 BOOL FakeComm::CancelIo(HANDLE port) {

@@ -70,6 +70,8 @@ public:
     BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                              BOOL wait) override;
     BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) override;
+    BOOL EscapeCommFunction(HANDLE port, DWORD function) override;
+    BOOL GetCommModemStatus(HANDLE port, DWORD* status) override;
     BOOL CancelIo(HANDLE port) override;
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
     platform::ReceiveStrategy Receiving() override;
@@ -78,7 +80,8 @@ public:
     // The next `times` calls of the named method ("OpenDevice", "SetCommState",
     // "ClosePort", ...) fail with error.
     void FailNext(const std::string& call, DWORD error, int times = 1);
-    // What GetCommState reports (copied whole over the caller's DCB).
+    // What GetCommState reports (copied whole over the caller's DCB) on a
+    // newly opened port; once SetCommState has taken a DCB, that one.
     void ReportDcb(const DCB& dcb);
     // Inbound bytes: a pending wait completes with EV_RXCHAR.
     void PushBytes(const std::vector<unsigned char>& bytes);
@@ -100,6 +103,14 @@ public:
     void SetWriteDelayMs(DWORD milliseconds) { writeDelayMs_ = milliseconds; }
     // Runs at the start of every ReadFile, on the reading thread, before any lock.
     void SetReadHook(std::function<void()> hook);
+    // What GetCommModemStatus reports (MS_* bits).
+    void SetModemStatus(DWORD status);
+    // The same, raising EV_CTS, EV_DSR, EV_RING and EV_RLSD for the lines
+    // that changed, as far as the mask asks for them.
+    void ChangeModemStatus(DWORD status);
+    // CE_* errors that the next ClearCommError reports; raises EV_ERR (and
+    // EV_BREAK for CE_BREAK) as far as the mask asks for them.
+    void InjectLineErrors(DWORD errors);
     // Reads on an empty queue stay pending until bytes arrive (or the device
     // goes, or they are cancelled); character waits do not block.
     void SetWineLine(bool on);
@@ -126,6 +137,11 @@ public:
     std::vector<COMMTIMEOUTS> Timeouts() const;
     std::vector<DWORD> GetStateLengths() const;  // DCBlength on entry to GetCommState
     std::vector<DCB> SetStates() const;
+    // The functions given to EscapeCommFunction that the device took.
+    std::vector<DWORD> Escapes() const;
+    // DTR and RTS as the last DCB and escape functions left them.
+    bool DtrOn() const;
+    bool RtsOn() const;
     std::vector<WriteCall> Writes() const;
     std::vector<DWORD> ReadSizes() const;
     std::vector<Call> Calls() const;
@@ -165,6 +181,9 @@ private:
     // Called with mutex_ held.
     void Record(const char* name);
     bool TakeFailure(const char* name, DWORD* error);
+    // Completes a pending wait with the events the mask asks for, or keeps
+    // them for the next wait.
+    void RaiseCommEvents(DWORD events);
     bool PortIsOpen(HANDLE port, DWORD* error);
     void CompleteWait(DWORD mask, DWORD error);
     std::map<OVERLAPPED*, Op>::iterator PendingWait();
@@ -183,6 +202,8 @@ private:
     std::map<std::string, std::pair<DWORD, int>> failures_;
     DCB reportedDcb_{};
     bool dcbReported_ = false;
+    DCB currentDcb_{};
+    bool stateSet_ = false;
     std::deque<unsigned char> inbound_;
     bool rxSignal_ = false;
     bool history_ = false;
@@ -213,6 +234,12 @@ private:
     std::vector<COMMTIMEOUTS> timeouts_;
     std::vector<DWORD> getStateLengths_;
     std::vector<DCB> setStates_;
+    std::vector<DWORD> escapes_;
+    DWORD modemStatus_ = 0;
+    DWORD lineErrors_ = 0;
+    DWORD eventHistory_ = 0;
+    bool dtr_ = false;
+    bool rts_ = false;
     std::vector<WriteCall> writes_;
     std::vector<DWORD> readSizes_;
     std::vector<Call> calls_;

@@ -34,6 +34,8 @@ struct NullComm : tev::platform::CommApi {
         return Fail("GetOverlappedResult");
     }
     BOOL ClearCommError(HANDLE, DWORD*, COMSTAT*) override { return Fail("ClearCommError"); }
+    BOOL EscapeCommFunction(HANDLE, DWORD) override { return Fail("EscapeCommFunction"); }
+    BOOL GetCommModemStatus(HANDLE, DWORD*) override { return Fail("GetCommModemStatus"); }
     BOOL CancelIo(HANDLE) override { return Fail("CancelIo"); }
     BOOL CancelIoEx(HANDLE, OVERLAPPED*) override { return Fail("CancelIoEx"); }
     BOOL Fail(const char* name) {
