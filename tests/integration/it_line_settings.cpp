@@ -7,8 +7,8 @@
 // whatever a program sets (pty_set_termios), so stty shows the parity chosen
 // only as parodd/-parodd and never shows 5 to 7 data bits; the unit tests
 // check that those reach the driver's DCB.
-// COM numbers of this executable: 100, 101 (far ends 104, 105); 103 is never
-// linked.
+// COM numbers of this executable: 100, 101 (far ends 104, 105), 350 (far end
+// 351); 103 is never linked.
 #include "dll_suite.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
@@ -152,6 +152,52 @@ TEST_F(LineSettingsOnAPty, APortThatWillNotOpenSaysWhy) {
     EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
     EXPECT_EQ(0, Api().GetPortError("COM109")) << "not registered";
     EXPECT_EQ(1, Api().DeleteSerialInfo(info));
+}
+
+// The modem lines the library sets, seen from the device's end of the
+// cable: its DTR as the device's DSR and carrier, its RTS as the device's
+// CTS. A pty has no modem lines, so this runs where the rig's preload object
+// gives the pair some (the suite's events runs); elsewhere Wine refuses the
+// calls on a pty and SetModemLines returns 0, which the test checks instead.
+TEST_F(LineSettingsOnAPty, TheModemLinesTheLibrarySetsReachTheFarEnd) {
+    DllPort port(Api(), 350, 351, 0);
+    ASSERT_TRUE(port.Add()) << port.Error();
+    ASSERT_EQ(1, port.Connect());
+    const char* name = port.Info().portName;
+    if (tevrig::Env("TEV_PTY_UART").empty()) {
+        EXPECT_EQ(0, Api().SetModemLines(name, 1, 1));
+        EXPECT_NE(0, Api().GetPortError(name));
+        EXPECT_EQ(1, port.Disconnect());
+        return;
+    }
+    struct Case {
+        int dtr, rts;
+        DWORD seen;  // the far end's modem status
+    };
+    const Case cases[] = {
+        {0, 0, 0},  // as the library opens the port
+        {1, 0, MS_DSR_ON | MS_RLSD_ON},
+        {1, 1, MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON},
+        {0, 1, MS_CTS_ON},
+        {-1, 0, 0},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("DTR " + std::to_string(c.dtr) + ", RTS " + std::to_string(c.rts));
+        if (!first) ASSERT_EQ(1, Api().SetModemLines(name, c.dtr, c.rts));
+        first = false;
+        DWORD status = 0;
+        ASSERT_TRUE(port.Far().ModemStatus(&status));
+        EXPECT_EQ(c.seen, status & (MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON));
+    }
+    // Stored with the port: the next Connect raises them again.
+    ASSERT_EQ(1, Api().SetModemLines(name, 1, 1));
+    ASSERT_EQ(1, port.Disconnect());
+    ASSERT_EQ(1, port.Connect());
+    DWORD status = 0;
+    ASSERT_TRUE(port.Far().ModemStatus(&status));
+    EXPECT_EQ(static_cast<DWORD>(MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON), status & (MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON));
+    EXPECT_EQ(1, port.Disconnect());
 }
 
 }  // namespace
