@@ -29,14 +29,24 @@ bool FarEnd::Open(const std::string& device) {
     handle_ = handle;
     ClearReceived();
     stop_.store(false);
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = ::CreateThread(nullptr, 0, &FarEnd::RunReader, this, 0, nullptr);
+    if (reader_ == nullptr) {
+        lastError_ = ::GetLastError();
+        ::CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return false;
+    }
     return true;
 }
 
 void FarEnd::Close() {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     stop_.store(true);
-    if (reader_.joinable()) reader_.join();
+    if (reader_ != nullptr) {
+        ::WaitForSingleObject(reader_, INFINITE);
+        ::CloseHandle(reader_);
+        reader_ = nullptr;
+    }
     ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
 }
@@ -46,6 +56,11 @@ bool FarEnd::ModemStatus(DWORD* status) {
     if (::GetCommModemStatus(handle_, status)) return true;
     lastError_ = ::GetLastError();
     return false;
+}
+
+DWORD WINAPI FarEnd::RunReader(void* self) {
+    static_cast<FarEnd*>(self)->ReadLoop();
+    return 0;
 }
 
 void FarEnd::ReadLoop() {

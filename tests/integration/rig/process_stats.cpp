@@ -48,18 +48,30 @@ bool CallWithin(DWORD timeoutMs, std::function<void()> fn) {
     struct Shared {
         std::function<void()> fn;
         HANDLE done;
+        static DWORD WINAPI Run(void* argument) {
+            auto* state = static_cast<Shared*>(argument);
+            state->fn();
+            ::SetEvent(state->done);
+            ::CloseHandle(state->done);
+            delete state;
+            return 0;
+        }
     };
     // Shared state outlives a stuck call: the thread owns it.
     auto* shared = new Shared{std::move(fn), ::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     HANDLE done = nullptr;
     ::DuplicateHandle(::GetCurrentProcess(), shared->done, ::GetCurrentProcess(), &done, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
-    std::thread([shared] {
-        shared->fn();
-        ::SetEvent(shared->done);
+    // A Win32 thread, not a detached std::thread: winpthreads' detach throws
+    // ESRCH ("No such process") when the thread has already ended.
+    HANDLE thread = ::CreateThread(nullptr, 0, &Shared::Run, shared, 0, nullptr);
+    if (thread == nullptr) {
         ::CloseHandle(shared->done);
+        ::CloseHandle(done);
         delete shared;
-    }).detach();
+        return false;
+    }
+    ::CloseHandle(thread);
     bool returned = ::WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
     ::CloseHandle(done);
     return returned;

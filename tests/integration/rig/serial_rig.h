@@ -178,11 +178,15 @@ public:
 
 private:
     void ReadLoop();
+    static DWORD WINAPI RunReader(void* self);
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     DWORD lastError_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread reader_;
+    // A Win32 thread: under Wine, joining a std::thread (winpthreads) failed
+    // now and then with ESRCH in processes whose comm waits were served by
+    // Wine's helper threads, though the thread handle was still valid.
+    HANDLE reader_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<std::uint8_t> received_;
