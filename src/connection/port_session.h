@@ -35,8 +35,26 @@ struct Worker {
     platform::OwnedHandle wakeEvent;
     // The receive worker's: the event of its reads.
     platform::OwnedHandle ioEvent;
+    // The receive worker's: set while it is inside the RecvProc.
+    std::atomic<bool> delivering{false};
 
     bool Running() const { return running.load() != 0; }
+};
+
+// Marks a receive worker inside the host's RecvProc.
+class BusyDelivering {
+public:
+    explicit BusyDelivering(Worker* worker) : worker_(worker) {
+        if (worker_ != nullptr) worker_->delivering.store(true);
+    }
+    BusyDelivering(const BusyDelivering&) = delete;
+    BusyDelivering& operator=(const BusyDelivering&) = delete;
+    ~BusyDelivering() {
+        if (worker_ != nullptr) worker_->delivering.store(false);
+    }
+
+private:
+    Worker* worker_;
 };
 
 class PortSession : public std::enable_shared_from_this<PortSession> {

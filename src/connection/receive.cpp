@@ -98,6 +98,8 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
     if (session.Stopping()) return false;
     if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
         InsideCallback callback;
+        // Meanwhile an answer waits unread in the driver (see AnswerQueued).
+        BusyDelivering busy(session.receiveWorker.get());
         settings.recvProc(record);
     }
     return true;

@@ -78,6 +78,12 @@ void SerialConnection::Resend() {
 }
 
 bool SerialConnection::AnswerQueued(PortSession& session) {
+    // A receive worker that is not inside the RecvProc reads what arrives at
+    // once, and the timer knows of it; only behind a busy RecvProc can an
+    // answer wait unread. So the driver is asked only then: under Wine every
+    // question is a round trip to the wineserver, on the re-send's path.
+    const Worker* receive = session.receiveWorker.get();
+    if (receive == nullptr || !receive->delivering.load()) return false;
     PortSession::Use use(session);
     if (!use) return false;
     DWORD errors = 0;
