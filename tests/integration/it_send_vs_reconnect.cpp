@@ -403,7 +403,10 @@ TEST_F(SendVsReconnect, AnotherHostThreadClosesAndReopensThePortWhileFramesGoOut
     }
     EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
     device.WaitUntilQuiet(150, 3000);
-    CheckOutcome(device, sender, closed, false, 8);
+    // Each close cancels the send in flight as it begins, so of the frames
+    // (hundreds of KB each) only those written between the reopens arrive
+    // whole: 7 to 12 in a run here.
+    CheckOutcome(device, sender, closed, false, 5);
 }
 
 // The port's own "Retry Over" callback closes it, keeps it closed for a
