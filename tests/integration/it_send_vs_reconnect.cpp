@@ -405,7 +405,7 @@ TEST_F(SendVsReconnect, AnotherHostThreadClosesAndReopensThePortWhileFramesGoOut
     device.WaitUntilQuiet(150, 3000);
     // Each close cancels the send in flight as it begins, so of the frames
     // (hundreds of KB each) only those written between the reopens arrive
-    // whole: 7 to 12 in a run here.
+    // whole: 7 to 17 in a run here.
     CheckOutcome(device, sender, closed, false, 5);
 }
 
