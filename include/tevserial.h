@@ -537,8 +537,8 @@ TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
  * GetPortError says why a Connect or one of the setters failed. */
 
 /* Stores *line as the port's line; an open port takes it at once, a closed
- * one at the next Connect (also an automatic re-open). GetSerialInfo,
- * SetSerialInfo and baudCode are unaffected: with bitsPerSecond 0 the speed
+ * one at the next Connect (also the re-opening of LineWatch.reconnect).
+ * GetSerialInfo, SetSerialInfo and baudCode are unaffected: with bitsPerSecond 0 the speed
  * still comes from baudCode, as it stands at each Connect.
  * Result: 1 stored (and, on an open port, applied); 0 when the port is not
  * registered, line is null or its size is not sizeof(LineSettings), a value
