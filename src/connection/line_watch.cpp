@@ -60,9 +60,7 @@ void SerialConnection::LookForLineErrors(PortSession& session) {
     {
         PortSession::Use use(session);
         if (!use) return;
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (platform_.comm.ClearCommError(session.Handle(), &errors, &status)) KeepLineErrors(errors);
+        ClearErrors(session.Handle());
     }
     ReportLineErrors(session);
 }

@@ -104,8 +104,7 @@ int SerialConnection::Open() {
     }
     if (!started) {
         StopSession();
-        session->Release();
-        EndEvents(*session);
+        ReleaseSession(*session);
         if (ThreadRole::MayWaitForOthers()) JoinWorkers(*session);
         return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -129,6 +128,12 @@ std::shared_ptr<PortSession> SerialConnection::StopSession() {
     timer_.Disarm();
     timer_.ResetRetries();
     return session;
+}
+
+BOOL SerialConnection::ReleaseSession(PortSession& session) {
+    BOOL closed = session.Release();
+    EndEvents(session);
+    return closed;
 }
 
 int SerialConnection::Close() {
@@ -164,8 +169,7 @@ SerialConnection::Closing SerialConnection::BeginClose() {
 int SerialConnection::FinishClose(Closing& closing) {
     std::shared_ptr<PortSession> session = std::move(closing.session_);
     if (session == nullptr) return 0;
-    BOOL closed = session->Release();
-    EndEvents(*session);
+    BOOL closed = ReleaseSession(*session);
     if (ThreadRole::MayWaitForOthers()) JoinWorkers(*session);
     if (closing.lifecycle_.owns_lock()) closing.lifecycle_.unlock();
     return closed ? 1 : 0;
@@ -175,8 +179,7 @@ void SerialConnection::CloseForUnload() {
     // No lock and no wait: at unload no other thread of this module runs.
     std::shared_ptr<PortSession> session = StopSession();
     if (session == nullptr) return;
-    session->Release();
-    EndEvents(*session);
+    ReleaseSession(*session);
 }
 
 void SerialConnection::DeviceWentAway(PortSession& session) {
@@ -187,8 +190,7 @@ void SerialConnection::DeviceWentAway(PortSession& session) {
     std::uint64_t stops = reconnectStops_.load();
     std::shared_ptr<PortSession> stopped = StopSession();
     if (stopped == nullptr) return;
-    stopped->Release();
-    EndEvents(*stopped);
+    ReleaseSession(*stopped);
     lifecycle.unlock();
     ReportDeviceGone(stopped, stops);
 }

@@ -61,10 +61,7 @@ SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& w
 bool SerialConnection::StillGone(PortSession& session) {
     PortSession::Use use(session);
     if (!use) return false;
-    DWORD errors = 0;
-    COMSTAT status{};
-    return !platform_.comm.ClearCommError(session.Handle(), &errors, &status) &&
-           DeviceGone(platform_.system.LastError());
+    return !ClearErrors(session.Handle()) && DeviceGone(platform_.system.LastError());
 }
 
 // A message runs host code (a window procedure, a timer callback), which may
@@ -72,6 +69,11 @@ bool SerialConnection::StillGone(PortSession& session) {
 bool SerialConnection::PumpOneMessage() {
     InsideCallback callback;
     return platform_.threads.PumpOneMessage();
+}
+
+void SerialConnection::PumpWaitingMessages(const Worker& worker) {
+    while (worker.Running() && PumpOneMessage()) {
+    }
 }
 
 bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer,
@@ -171,8 +173,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
             if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(session);
         }
         if (messageWaits) {
-            while (worker.Running() && PumpOneMessage()) {
-            }
+            PumpWaitingMessages(worker);
             continue;
         }
         if (count > 0 || (!done && error == ERROR_OPERATION_ABORTED)) continue;
@@ -210,12 +211,10 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
     bool readWithoutWait = false;
 
     auto queueState = [&](DWORD* queued) {
-        DWORD errors = 0;
         COMSTAT status{};
-        if (!comm.ClearCommError(port, &errors, &status)) {
+        if (!ClearErrors(port, &status)) {
             return DeviceGone(platform_.system.LastError()) ? QueueState::Gone : QueueState::Failed;
         }
-        KeepLineErrors(errors);
         *queued = status.cbInQue;
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
     };
@@ -305,8 +304,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
         }
         if (next == Next::Gone) next = Next::Poll;
         if (next == Next::Pump) {
-            while (worker.Running() && PumpOneMessage()) {
-            }
+            PumpWaitingMessages(worker);
             continue;
         }
         if (next == Next::Again) continue;

@@ -5,10 +5,13 @@
 
 namespace tev::connection {
 
-void SerialConnection::ClearErrors(HANDLE port) {
+BOOL SerialConnection::ClearErrors(HANDLE port, COMSTAT* status) {
     DWORD errors = 0;
-    COMSTAT status{};
-    if (platform_.comm.ClearCommError(port, &errors, &status)) KeepLineErrors(errors);
+    COMSTAT unused{};
+    BOOL cleared = platform_.comm.ClearCommError(port, &errors, status != nullptr ? status : &unused);
+    // The last-error value of a failure stays for the caller to read.
+    if (cleared) KeepLineErrors(errors);
+    return cleared;
 }
 
 bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
@@ -86,11 +89,8 @@ bool SerialConnection::AnswerQueued(PortSession& session) {
     if (receive == nullptr || !receive->delivering.load()) return false;
     PortSession::Use use(session);
     if (!use) return false;
-    DWORD errors = 0;
     COMSTAT status{};
-    if (!platform_.comm.ClearCommError(session.Handle(), &errors, &status) || status.cbInQue == 0) {
-        return false;
-    }
+    if (!ClearErrors(session.Handle(), &status) || status.cbInQue == 0) return false;
     timer_.CharactersArrived();
     return true;
 }

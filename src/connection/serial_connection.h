@@ -176,6 +176,9 @@ private:
     Woken WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent);
     // Dispatches one message of the worker's queue, as host code.
     bool PumpOneMessage();
+    // Every message that waits, once the worker has ended its own I/O (the
+    // wait reports only new ones).
+    void PumpWaitingMessages(const Worker& worker);
     // A failure that looked like the device going away is confirmed by its
     // state no longer being readable.
     bool StillGone(PortSession& session);
@@ -194,7 +197,10 @@ private:
     // One overlapped write of the frame, waited for; true when every byte went.
     bool WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
                     std::uint32_t length);
-    void ClearErrors(HANDLE port);
+    // ClearCommError on the port: what it reports (into status, if given),
+    // its line errors kept for the port that watches them. Every call of it
+    // goes through here, since each one clears the errors it reports.
+    BOOL ClearErrors(HANDLE port, COMSTAT* status = nullptr);
 
     // Opening and closing (open_close.cpp).
     // Takes the lifecycle lock, waiting for it only where the caller may wait.
@@ -202,6 +208,9 @@ private:
     // With the lifecycle lock held: stops the open session and detaches it.
     std::shared_ptr<PortSession> StopSession();
     int CloseLocked(bool pause);
+    // After StopSession: closes the device and ends the session's events;
+    // the result of closing the handle.
+    BOOL ReleaseSession(PortSession& session);
 
     // The line (line_control.cpp). Records error as the port's last and
     // gives 0, for a failed Open or setting.
