@@ -184,7 +184,9 @@ TEST_F(LineSettingsOnAPty, TheModemLinesTheLibrarySetsReachTheFarEnd) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE("DTR " + std::to_string(c.dtr) + ", RTS " + std::to_string(c.rts));
-        if (!first) ASSERT_EQ(1, Api().SetModemLines(name, c.dtr, c.rts));
+        if (!first) {
+            ASSERT_EQ(1, Api().SetModemLines(name, c.dtr, c.rts));
+        }
         first = false;
         DWORD status = 0;
         ASSERT_TRUE(port.Far().ModemStatus(&status));
