@@ -11,6 +11,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -23,25 +24,43 @@ namespace {
 using tevrig::FarEnd;
 using tevrig::PtyPair;
 
-// Wine 8 exports GetProcessHandleCount but its count is always 0, so where it
-// gives 0 the handles are counted by asking the system about every handle
-// value in turn (handle values are multiples of 4).
-int OpenHandleCount() {
-    typedef BOOL(WINAPI * HandleCountFn)(HANDLE, PDWORD);
-    static auto handleCount = reinterpret_cast<HandleCountFn>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetProcessHandleCount")));
-    DWORD count = 0;
-    if (handleCount != nullptr && handleCount(::GetCurrentProcess(), &count) && count > 0) {
-        return static_cast<int>(count);
-    }
-    int valid = 0;
+// The process's open handles, found by asking the system about every handle
+// value in turn (handle values are multiples of 4): Wine 8 exports
+// GetProcessHandleCount but its count is always 0.
+std::vector<ULONG_PTR> OpenHandles() {
+    std::vector<ULONG_PTR> open;
     for (ULONG_PTR value = 4; value < (1u << 18); value += 4) {
         DWORD flags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++valid;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) open.push_back(value);
     }
-    return valid;
+    return open;
 }
 
+// The object type of a handle ("Event", "File", "Thread", ...), so that a
+// failure says what was left behind.
+std::string HandleType(ULONG_PTR value) {
+    typedef LONG(NTAPI * QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
+    static auto queryObject = reinterpret_cast<QueryObjectFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    constexpr int kObjectTypeInformation = 2;
+    alignas(8) unsigned char buffer[1024] = {};
+    if (queryObject == nullptr ||
+        queryObject(reinterpret_cast<HANDLE>(value), kObjectTypeInformation, buffer,
+                    sizeof buffer, nullptr) < 0) {
+        return "?";
+    }
+    // The record starts with the type's UNICODE_STRING name.
+    struct CountedName {
+        USHORT length;
+        USHORT maximumLength;
+        PWSTR buffer;
+    };
+    const auto* name = reinterpret_cast<const CountedName*>(buffer);
+    if (name->buffer == nullptr) return "?";
+    std::string type;
+    for (USHORT i = 0; i < name->length / 2; ++i) type += static_cast<char>(name->buffer[i]);
+    return type;
+}
 // Committed private memory (Wine fills PagefileUsage, not PrivateUsage).
 double CommittedMiB() {
     typedef BOOL(WINAPI * MemoryInfoFn)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
@@ -56,7 +75,7 @@ double CommittedMiB() {
 }
 
 struct Usage {
-    int handles;
+    std::vector<ULONG_PTR> handles;
     int threads;
     double committedMiB;
 };
@@ -65,16 +84,40 @@ Usage Measure() {
     // Workers end just after Close returns; Wine's own helper threads of a
     // finished wait end a moment later.
     ::Sleep(200);
-    return Usage{OpenHandleCount(), tevrig::ProcessThreadCount(), CommittedMiB()};
+    return Usage{OpenHandles(), tevrig::ProcessThreadCount(), CommittedMiB()};
 }
 
-void ExpectNothingLeft(const Usage& before, const Usage& after, int cycles) {
-    std::printf("after %d cycles: handles %d -> %d, threads %d -> %d, committed %.1f -> %.1f MiB\n",
-                cycles, before.handles, after.handles, before.threads, after.threads,
-                before.committedMiB, after.committedMiB);
+// The handles open after but not before, with their types.
+std::string NewHandles(const Usage& before, const Usage& after) {
+    std::string list;
+    for (ULONG_PTR value : after.handles) {
+        if (std::find(before.handles.begin(), before.handles.end(), value) != before.handles.end()) {
+            continue;
+        }
+        char entry[96];
+        std::snprintf(entry, sizeof entry, " 0x%lx %s", static_cast<unsigned long>(value),
+                      HandleType(value).c_str());
+        list += entry;
+    }
+    return list;
+}
+
+// A lock of the posix threads runtime creates an event the first time two
+// threads contend for it, and keeps it for the lock's life. A port's locks
+// live as long as its name, so a lock first contended after the warm-up
+// cycles adds one event: at most this many for each port that stays added.
+constexpr int kLockEventsPerPort = 6;
+
+void ExpectNothingLeft(const Usage& before, const Usage& after, int cycles, int portsKept) {
+    const int handlesBefore = static_cast<int>(before.handles.size());
+    const int handlesAfter = static_cast<int>(after.handles.size());
+    std::printf("after %d cycles: handles %d -> %d, threads %d -> %d, committed %.1f -> %.1f MiB\n"
+                "new handles:%s\n",
+                cycles, handlesBefore, handlesAfter, before.threads, after.threads,
+                before.committedMiB, after.committedMiB, NewHandles(before, after).c_str());
     // A handle per cycle would show as hundreds; Wine keeps an odd handle of
     // its own now and then.
-    EXPECT_LE(after.handles, before.handles + 3) << "handles left behind";
+    EXPECT_LE(handlesAfter, handlesBefore + 3 + portsKept * kLockEventsPerPort) << "handles left behind:" << NewHandles(before, after);
     EXPECT_LE(after.threads, before.threads) << "threads left behind";
     // A leak of a thread stack, a read buffer or an event per cycle shows far
     // above this; the heap's own growth stays well below.
@@ -163,7 +206,7 @@ TEST_F(LoadCycles, FiveHundredConnectDisconnectCyclesLeaveNothingBehind) {
     for (const CyclePort& port : ports) done += port.done - 3;
     std::printf("%d cycles on %d ports in %.0f ms\n", done, kCyclePorts, tevrig::NowMs() - start);
     EXPECT_EQ(kCycles, done) << "Connect, SendData or Disconnect failed";
-    ExpectNothingLeft(before, Measure(), done);
+    ExpectNothingLeft(before, Measure(), done, kCyclePorts);
     for (CyclePort& port : ports) {
         EXPECT_TRUE(port.device.WaitForBytes(port.done * frame.size(), 5000))
             << port.device.ReceivedCount() << " bytes reached the device of " << port.name;
@@ -192,7 +235,7 @@ TEST_F(LoadCycles, FiveHundredAddDeleteCyclesLeaveNothingBehind) {
         if (!cycle(done)) break;
     }
     EXPECT_EQ(kCycles, done) << "a table operation failed";
-    ExpectNothingLeft(before, Measure(), done);
+    ExpectNothingLeft(before, Measure(), done, 0);
 }
 
 }  // namespace
