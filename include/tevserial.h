@@ -428,7 +428,10 @@ TEVSERIAL_API int TEVSERIAL_CALL GetSerialCount(void);
  * cannot be opened or configured, another registered port of this process
  * holds the same device open (under any name that resolves to it: "COM5",
  * "com5", "\\.\COM5"), or the port's threads cannot be started. On 0 the
- * port is left closed and no event is raised. */
+ * port is left closed and no event is raised. Each opening starts with empty
+ * queues: what the device sent before it is discarded, and so, when Connect
+ * closes an open port first, is what the device sent during that close
+ * (about 400 ms); the bytes after the new "OnConnect" are the new opening's. */
 TEVSERIAL_API int TEVSERIAL_CALL Connect(SerialInfo info);
 
 /* Stops the port's threads, cancels every read, wait and write in flight on
