@@ -150,12 +150,21 @@ TEST_F(LifecycleRules, NoEventOfAPortStartsAfterItsDisconnectReturned) {
 // reopens the port: every block comes from one worker at a time, in order,
 // and nothing delivered is stale or doubled.
 namespace pumped {
-std::atomic<bool> reconnected{false};
+constexpr int kReopens = 8;
+std::atomic<int> reopens{0};
+std::atomic<bool> timerSet{false};
 const tevtest::TevSerialApi* api = nullptr;
 SerialInfo info{};
 void CALLBACK ReconnectOnTimer(HWND, UINT, UINT_PTR id, DWORD) {
     ::KillTimer(nullptr, id);
-    if (!reconnected.exchange(true)) api->Connect(info);
+    if (reopens.load() < kReopens) {
+        ++reopens;
+        api->Connect(info);
+        // The new opening's worker gets going while this one is still away
+        // from its own loop.
+        ::Sleep(50);
+    }
+    timerSet.store(false);
 }
 }  // namespace pumped
 
@@ -165,7 +174,8 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
     CallbackRecorder& recorder = port.Recorder();
     pumped::api = &Api();
     pumped::info = port.Info();
-    pumped::reconnected.store(false);
+    pumped::reopens.store(0);
+    pumped::timerSet.store(false);
     auto inside = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
     auto blocks = std::make_shared<std::atomic<int>>(0);
@@ -173,8 +183,12 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
         int now = ++*inside;
         if (now > most->load()) most->store(now);
         // A timer set while the stream flows comes in one of its pauses,
-        // while the worker's read is pending.
-        if (++*blocks == 20) ::SetTimer(nullptr, 0, 20, &pumped::ReconnectOnTimer);
+        // while the worker's read is pending; each opening sets one after
+        // some blocks, until the port has been reopened often enough.
+        if (++*blocks % 20 == 0 && pumped::reopens.load() < pumped::kReopens &&
+            !pumped::timerSet.exchange(true)) {
+            ::SetTimer(nullptr, 0, 20, &pumped::ReconnectOnTimer);
+        }
         ::Sleep(2);
         --*inside;
     });
@@ -192,7 +206,7 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
             if (index % 64 == 0) ::Sleep(30);
         }
     });
-    ASSERT_TRUE(tevrig::WaitFor([] { return pumped::reconnected.load(); }, 5000));
+    ASSERT_TRUE(tevrig::WaitFor([] { return pumped::reopens.load() == pumped::kReopens; }, 20000));
     ::Sleep(800);
     stop.store(true);
     device.join();
@@ -201,7 +215,7 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
     EXPECT_EQ(1, port.Disconnect());
 
     // Every whole record is one the device sent, each later than the one
-    // before; the reopen's purge may cut one record short.
+    // before; each reopen's purge may cut one record short.
     std::vector<std::uint8_t> got = recorder.ReceivedBytes();
     std::string text(got.begin(), got.end());
     long last = -1;
@@ -221,11 +235,11 @@ TEST_F(LifecycleRules, AReopenFromAPumpedMessageLeavesOneWorkerDeliveringInOrder
         EXPECT_GT(index, last) << "record " << index << " after " << last << ": stale or doubled bytes";
         last = index;
     }
-    EXPECT_LE(malformed, 1) << "bytes that no record holds";
+    EXPECT_LE(malformed, pumped::kReopens) << "bytes that no record holds";
     EXPECT_EQ(0, std::count(text.begin(), text.end(), '\0')) << "bytes of a buffer no read filled";
     EXPECT_GT(records, 100);
     EXPECT_EQ(1, most->load()) << "two RecvProcs of one port at once";
-    EXPECT_EQ(2u, recorder.CountStates(TEVSERIAL_EVENT_ON_CONNECT));
+    EXPECT_EQ(1u + pumped::kReopens, recorder.CountStates(TEVSERIAL_EVENT_ON_CONNECT));
 }
 
 // Every spelling Windows resolves to a device that one port holds is
