@@ -113,7 +113,7 @@ int SerialConnection::GetModemStatus(unsigned int* status) {
     if (!use) return 0;
     DWORD bits = 0;
     if (!platform_.comm.GetCommModemStatus(session->Handle(), &bits)) return 0;
-    *status = bits & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+    *status = bits & kModemLines;
     return 1;
 }
 

@@ -8,7 +8,6 @@ constexpr DWORD kAllWatches =
     TEVSERIAL_WATCH_DEVICE | TEVSERIAL_WATCH_LINE_ERRORS | TEVSERIAL_WATCH_MODEM_LINES;
 constexpr DWORD kDefaultReconnectMs = 500;
 constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
-constexpr DWORD kModemLines = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
 
 }  // namespace
 

@@ -21,7 +21,7 @@ int SerialConnection::Open() {
 
     // The open port is closed before anything is checked: a Connect that
     // returns 0 always leaves the port closed.
-    if (connected_.load() != 0) CloseLocked(true);
+    if (connected_.load() != 0) CloseLocked();
 
     std::shared_ptr<const std::string> name = PortName();
     if (name->empty()) return Refuse(ERROR_INVALID_NAME);
@@ -60,7 +60,7 @@ int SerialConnection::Open() {
 
     comm.SetCommMask(port.Get(), EV_RXCHAR | WatchedCommEvents());
     comm.SetupComm(port.Get(), kQueueSize, kQueueSize);
-    comm.PurgeComm(port.Get(), kPurgeAll);
+    comm.PurgeComm(port.Get(), PortSession::kPurgeAll);
     std::uint32_t rate = LineRate(format, baudCode);
     COMMTIMEOUTS timeouts = PortTimeouts(rate);
     comm.SetCommTimeouts(port.Get(), &timeouts);
@@ -141,17 +141,15 @@ int SerialConnection::Close() {
     if (connected_.load() == 0) return 0;
     std::unique_lock<std::mutex> lifecycle = LockLifecycle();
     if (!lifecycle.owns_lock()) return 0;
-    return CloseLocked(true);
+    return CloseLocked();
 }
 
-int SerialConnection::CloseLocked(bool pause) {
+int SerialConnection::CloseLocked() {
     Closing closing;
     closing.session_ = StopSession();
     if (closing.session_ == nullptr) return 0;
-    if (pause) {
-        platform_.sync.Sleep(kClosePauseMs);
-        platform_.sync.Sleep(kClosePauseMs);
-    }
+    platform_.sync.Sleep(kClosePauseMs);
+    platform_.sync.Sleep(kClosePauseMs);
     return FinishClose(closing);
 }
 

@@ -6,7 +6,6 @@
 namespace tev::connection {
 namespace {
 
-constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // How often Stop cancels again: an operation tracked but not yet issued when
 // it was first cancelled is caught by the next round.
 constexpr auto kCancelRound = std::chrono::milliseconds(10);

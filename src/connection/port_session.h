@@ -59,6 +59,10 @@ private:
 
 class PortSession : public std::enable_shared_from_this<PortSession> {
 public:
+    // Every queue of the driver emptied and every operation in it ended: how
+    // an opening starts and how it ends.
+    static constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
     PortSession(platform::Platform& platform, platform::OwnedPort port, DeviceClaim claim,
                 platform::OwnedHandle writeEvent);
     PortSession(const PortSession&) = delete;

@@ -56,10 +56,11 @@ struct RecordSettings {
 class SerialConnection : public std::enable_shared_from_this<SerialConnection> {
 public:
     static constexpr DWORD kQueueSize = 8193;
-    static constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     static constexpr DWORD kClosePauseMs = 200;
     // "Retry Over" repeats at this interval while the retry count is used up.
     static constexpr DWORD kRetryPassMs = 10;
+    // The modem status lines a host is shown (GetModemStatus, "Modem Lines").
+    static constexpr DWORD kModemLines = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
 
     explicit SerialConnection(platform::Platform& platform,
                               DeviceClaims& claims = DeviceClaims::Process());
@@ -207,7 +208,8 @@ private:
     std::unique_lock<std::mutex> LockLifecycle();
     // With the lifecycle lock held: stops the open session and detaches it.
     std::shared_ptr<PortSession> StopSession();
-    int CloseLocked(bool pause);
+    // With the lifecycle lock held: Close of an open port, pauses included.
+    int CloseLocked();
     // After StopSession: closes the device and ends the session's events;
     // the result of closing the handle.
     BOOL ReleaseSession(PortSession& session);
