@@ -10,6 +10,7 @@
 // COM numbers of this executable: 100, 101 (far ends 104, 105), 350 (far end
 // 351); 103 is never linked.
 #include "dll_suite.h"
+#include "line_record.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -23,6 +24,7 @@
 namespace {
 
 using tevrig::DllPort;
+using tevtest::Line;
 
 class LineSettingsOnAPty : public tevtest::DllSuite {};
 
@@ -46,17 +48,6 @@ std::string Missing(const std::set<std::string>& words, const std::vector<std::s
         if (words.count(word) == 0) missing += " " + word;
     }
     return missing;
-}
-
-LineSettings Line(unsigned char dataBits, unsigned char parity, unsigned char stopBits,
-                  unsigned char flow = TEVSERIAL_FLOW_NONE) {
-    LineSettings line{};
-    line.size = sizeof line;
-    line.dataBits = dataBits;
-    line.parity = parity;
-    line.stopBits = stopBits;
-    line.flowControl = flow;
-    return line;
 }
 
 const std::vector<std::string> kFixedLine = {"cs8", "-parenb", "-cstopb", "-crtscts", "-ixon", "-ixoff"};

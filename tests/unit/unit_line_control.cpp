@@ -5,6 +5,7 @@
 #include "fakes/connection_fixture.h"
 
 #include "connection/device_claims.h"
+#include "line_record.h"
 
 #include <cstring>
 
@@ -15,18 +16,7 @@ using tev::fakes::CallbackSink;
 using tev::fakes::ConnectionTest;
 using tev::fakes::ScriptedPlatform;
 using tev::fakes::TestInfo;
-
-LineSettings Line(unsigned char dataBits, unsigned char parity, unsigned char stopBits,
-                  unsigned char flow = TEVSERIAL_FLOW_NONE, unsigned bitsPerSecond = 0) {
-    LineSettings line{};
-    line.size = sizeof line;
-    line.bitsPerSecond = bitsPerSecond;
-    line.dataBits = dataBits;
-    line.parity = parity;
-    line.stopBits = stopBits;
-    line.flowControl = flow;
-    return line;
-}
+using tevtest::Line;
 
 LineSettings Stored(SerialConnection& connection) {
     LineSettings line{};
