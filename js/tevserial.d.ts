@@ -106,7 +106,37 @@ export interface PortEntry {
   description: string;
 }
 
-/** The 22 exports with the header's meaning; every one returns the export's int. */
+/** LineSettings; size defaults to this version's (16), a field left out is 0. */
+export interface LineSettings {
+  size?: number;
+  /** 0: the speed of the port's baudCode */
+  bitsPerSecond?: number;
+  /** 5..8 */
+  dataBits?: number;
+  /** 0 none, 1 odd, 2 even, 3 mark, 4 space */
+  parity?: number;
+  /** 0: 1, 1: 1.5, 2: 2 */
+  stopBits?: number;
+  /** 0 none, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF */
+  flowControl?: number;
+  /** DTR and RTS levels: 1 on, 0 off */
+  dtr?: number;
+  rts?: number;
+  reserved?: number[];
+}
+
+/** LineWatch; size defaults to this version's (16), a field left out is 0. */
+export interface LineWatch {
+  size?: number;
+  /** 0x1 "Device Gone" and "Device Back", 0x2 "Line Error", 0x4 "Modem Lines" */
+  events?: number;
+  /** 1: re-open by itself after its device went away */
+  reconnect?: number;
+  /** between attempts; 0: 500 ms */
+  reconnectMs?: number;
+}
+
+/** The exports with the header's meaning (the 22, then those added after them); every one returns the export's int. */
 export interface Exports {
   AddSerialInfo(info: SerialInfo): number;
   DeleteSerialInfo(info: SerialInfo): number;
@@ -133,6 +163,18 @@ export interface Exports {
   SetCommand(value: number): number;
   RunCommand(value1: number, value2: number): number;
   SetSerialList(value1: number, value2: number): number;
+  SetLineSettings(portName: string | null, line: LineSettings | null): number;
+  /** Fills line in place. */
+  GetLineSettings(portName: string | null, line: LineSettings | null): number;
+  /** dtr, rts: 1 on, 0 off, -1 unchanged */
+  SetModemLines(portName: string | null, dtr: number, rts: number): number;
+  /** status[0] receives the MS_* bits (0x10 CTS, 0x20 DSR, 0x40 ring, 0x80 carrier detect) */
+  GetModemStatus(portName: string | null, status: [number] | null): number;
+  /** the Windows error code of the port's last failed Connect or setting; 0 when none */
+  GetPortError(portName: string | null): number;
+  SetLineWatch(portName: string | null, watch: LineWatch | null): number;
+  /** Fills watch in place. */
+  GetLineWatch(portName: string | null, watch: LineWatch | null): number;
 }
 
 type Async<T> = { [K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never };
@@ -193,4 +235,7 @@ export const EVENT_ON_CONNECT: 1;
 export const EVENT_SEND_DATA: 5;
 export const EVENT_RETRY_OVER: 8;
 /** The koffi types of the records and callbacks, laid out for this process's image. */
-export const types: Record<'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'RecvProc' | 'StateProc', unknown>;
+export const types: Record<
+  'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'LineSettings' | 'LineWatch' | 'RecvProc' | 'StateProc',
+  unknown
+>;

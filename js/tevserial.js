@@ -1,8 +1,8 @@
 'use strict';
 // TEVSERIAL.dll for Node.js and Electron hosts, through the FFI package koffi.
 //
-// Two layers. A Library (load()) has every export of the DLL under its own
-// name, called as a C host calls it: plain objects for the records, numbers
+// Two layers. A Library (load()) has every export of the DLL (the 22 and
+// those added after them) under its own name, called as a C host calls it: plain objects for the records, numbers
 // back; and each of them again under library.async, run on a worker thread.
 // On top, Port: connect(), send(), close() and 'data' / 'state' events.
 //
@@ -105,6 +105,27 @@ const StateEvent = defineRecord('StateEvent', [8, 16], [
   ['text', 'void *', 4, 8],
 ]);
 
+// The records of the exports added after the 22: 16 bytes, size first, the
+// same on both images.
+const LineSettings = defineRecord('LineSettings', [16, 16], [
+  ['size', 'uint32_t', 0, 0],
+  ['bitsPerSecond', 'uint32_t', 4, 4],
+  ['dataBits', 'uint8_t', 8, 8],
+  ['parity', 'uint8_t', 9, 9],
+  ['stopBits', 'uint8_t', 10, 10],
+  ['flowControl', 'uint8_t', 11, 11],
+  ['dtr', 'uint8_t', 12, 12],
+  ['rts', 'uint8_t', 13, 13],
+  ['reserved', koffi.array('uint8_t', 2, 'Array'), 14, 14],
+]);
+
+const LineWatch = defineRecord('LineWatch', [16, 16], [
+  ['size', 'uint32_t', 0, 0],
+  ['events', 'uint32_t', 4, 4],
+  ['reconnect', 'uint32_t', 8, 8],
+  ['reconnectMs', 'uint32_t', 12, 12],
+]);
+
 const PortEntry = defineRecord('PortEntry', [512, 512], [
   ['port', koffi.array('uint8_t', 256, 'Array'), 0, 0],
   ['description', koffi.array('uint8_t', 256, 'Array'), 256, 256],
@@ -121,6 +142,12 @@ function completeRecord(record, given) {
     else out[field] = 0;
   }
   return out;
+}
+
+// A record that starts with its own size: the size is this version's unless
+// the host gives one.
+function sizedRecord(record, given) {
+  return completeRecord(record, { size: koffi.sizeof(record.type), ...given });
 }
 
 function toBytes(value) {
@@ -169,12 +196,31 @@ const EXPORTS = [
   'int __cdecl SetCommand(int value)',
   'int __cdecl RunCommand(int value1, int value2)',
   'int __cdecl SetSerialList(int value1, int value2)',
+  'int __cdecl SetLineSettings(const char *portName, const LineSettings *line)',
+  'int __cdecl GetLineSettings(const char *portName, _Inout_ LineSettings *line)',
+  'int __cdecl SetModemLines(const char *portName, int dtr, int rts)',
+  'int __cdecl GetModemStatus(const char *portName, _Out_ uint32_t *status)',
+  'int __cdecl GetPortError(const char *portName)',
+  'int __cdecl SetLineWatch(const char *portName, const LineWatch *watch)',
+  'int __cdecl GetLineWatch(const char *portName, _Inout_ LineWatch *watch)',
 ];
+
+// The exports whose second argument is a record that starts with its size,
+// and whether the library fills that record.
+const SIZED_RECORDS = {
+  SetLineSettings: { record: LineSettings, filled: false },
+  GetLineSettings: { record: LineSettings, filled: true },
+  SetLineWatch: { record: LineWatch, filled: false },
+  GetLineWatch: { record: LineWatch, filled: true },
+};
 
 // The exports that may wait for a port's threads (and so for a callback of
 // that port in progress), which with callbacks in JavaScript wait for the
-// JavaScript thread.
-const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo'];
+// JavaScript thread. The setters of the line and of the watch wait for a
+// Close in progress (which waits for the port's threads) or end a re-opening
+// of the port.
+const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo', 'SetLineSettings', 'SetModemLines',
+  'SetLineWatch'];
 
 function defaultImagePath() {
   const image = IMAGES[process.arch];
@@ -221,6 +267,17 @@ class Library {
   _marshalling(name) {
     const same = (args, native, result) => result;
     const info = EXPORTS.some((d) => d.includes(` ${name}(SerialInfo info)`));
+    const sized = SIZED_RECORDS[name];
+    if (sized) {
+      return {
+        args: ([portName, record]) => [portName, record ? sizedRecord(sized.record, record) : null],
+        // Filled in place, as GetSerialInfo is.
+        result: (args, native, result) => {
+          if (sized.filled && args[1]) Object.assign(args[1], native[1]);
+          return result;
+        },
+      };
+    }
     switch (name) {
       case 'SendData': return { args: ([data]) => [this.serialData(data || {})], result: same };
       case 'SetSerialInfo':
@@ -517,5 +574,14 @@ module.exports = {
   EVENT_ON_CONNECT,
   EVENT_SEND_DATA,
   EVENT_RETRY_OVER,
-  types: { SerialInfo: SerialInfo.type, SerialData: SerialData.type, StateEvent: StateEvent.type, PortEntry: PortEntry.type, RecvProc, StateProc },
+  types: {
+    SerialInfo: SerialInfo.type,
+    SerialData: SerialData.type,
+    StateEvent: StateEvent.type,
+    PortEntry: PortEntry.type,
+    LineSettings: LineSettings.type,
+    LineWatch: LineWatch.type,
+    RecvProc,
+    StateProc,
+  },
 };

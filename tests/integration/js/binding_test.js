@@ -1,6 +1,7 @@
 'use strict';
 // The JavaScript binding against the real DLL, run by node.exe under Wine
-// (binding_test.sh sets the scene). Every export by its own name; a port on
+// (binding_test.sh sets the scene). Every export by its own name, those
+// added after the 22 on a port that is registered but not open; a port on
 // the simulated scale (request, reply, every byte); a port on a silent scale
 // ("Retry Over"); then, with the silent scale gone, both ends of its pair
 // opened through the library and a burst sent from one to the other, every
@@ -34,7 +35,8 @@ async function exportsByName(lib) {
   const expected = ['AddSerialInfo', 'DeleteSerialInfo', 'GetSerialCount', 'Connect', 'Disconnect', 'GetConnected',
     'SendData', 'SetRecvProc', 'SetStateProc', 'SetTimeOut', 'GetTimeOut', 'SetRetryCount', 'GetRetryCount',
     'GetSerialInfo', 'SetSerialInfo', 'GetPortList', 'GetLibraryInfo', 'Initialize', 'ScanScale', 'SetCommand',
-    'RunCommand', 'SetSerialList'];
+    'RunCommand', 'SetSerialList', 'SetLineSettings', 'GetLineSettings', 'SetModemLines', 'GetModemStatus',
+    'GetPortError', 'SetLineWatch', 'GetLineWatch'];
   for (const name of expected) {
     assert.equal(typeof lib[name], 'function', name);
     assert.equal(typeof lib.async[name], 'function', `async ${name}`);
@@ -67,7 +69,8 @@ async function exportsByName(lib) {
   assert.equal(lib.AddSerialInfo(info), 1);
   assert.equal(lib.GetSerialCount(), 2, 'adding a name again takes a new slot');
   // Now such a call could wait for a thread that waits for this one.
-  for (const name of ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo']) {
+  for (const name of ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo', 'SetLineSettings', 'SetModemLines',
+    'SetLineWatch']) {
     assert.throws(() => lib[name]({ portName: 'COM69' }), new RegExp(`call library.async.${name}`));
   }
   assert.equal(await lib.async.SendData({ portName: 'COM69', data: [0x57, 0x0d] }), 0);
@@ -94,6 +97,42 @@ async function exportsByName(lib) {
   assert.equal(await lib.async.DeleteSerialInfo({ portName: 'ALL' }), 1);
   assert.equal(lib.GetSerialCount(), 0);
   assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 0);
+}
+
+// The exports added after the 22, on a port that is registered but not open
+// (its device is never linked). Callbacks in JavaScript exist by now, so the
+// setters go through lib.async.
+async function lineExports(lib) {
+  step('line settings, modem lines, the last error and the watch');
+  assert.equal(lib.AddSerialInfo({ portName: 'COM69', baudCode: 7 }), 1);
+  const line = { bitsPerSecond: 31250, dataBits: 7, parity: 2, stopBits: 2, flowControl: 1, dtr: 0, rts: 0 };
+  assert.equal(await lib.async.SetLineSettings('COM69', line), 1);
+  const back = { reserved: [5, 5] };
+  assert.equal(lib.GetLineSettings('COM69', back), 1);
+  assert.deepEqual(back, { size: 16, ...line, reserved: [0, 0] });
+  assert.equal(await lib.async.SetLineSettings('COM69', { ...line, dataBits: 9 }), 0);
+  assert.equal(lib.GetPortError('COM69'), 87, 'ERROR_INVALID_PARAMETER');
+  assert.equal(await lib.async.SetLineSettings('COM69', { ...line, dataBits: 8, size: 12 }), 0, 'another size');
+  assert.equal(await lib.async.SetLineSettings('COM69', null), 0);
+  // RTS/CTS drives RTS itself; DTR is the host's.
+  assert.equal(await lib.async.SetModemLines('COM69', 1, -1), 1);
+  assert.equal(await lib.async.SetModemLines('COM69', -1, 1), 0);
+  assert.equal(lib.GetLineSettings('COM69', back), 1);
+  assert.deepEqual(back, { size: 16, ...line, dtr: 1, reserved: [0, 0] });
+  const status = [0xdead];
+  assert.equal(lib.GetModemStatus('COM69', status), 0, 'a port that is not open');
+  assert.equal(lib.GetModemStatus('COM69', null), 0);
+  const watch = { events: 0x7, reconnect: 1, reconnectMs: 250 };
+  assert.equal(await lib.async.SetLineWatch('COM69', watch), 1);
+  const watched = {};
+  assert.equal(lib.GetLineWatch('COM69', watched), 1);
+  assert.deepEqual(watched, { size: 16, ...watch });
+  assert.equal(await lib.async.SetLineWatch('COM69', { events: 0x8 }), 0, 'an unknown watch');
+  assert.equal(await lib.async.Connect({ portName: 'COM69' }), 0);
+  assert.notEqual(lib.GetPortError('COM69'), 0, 'why the device did not open');
+  for (const name of ['GetLineSettings', 'GetLineWatch']) assert.equal(lib[name]('COM6', {}), 0, `${name} of no port`);
+  assert.equal(lib.GetPortError('COM6'), 0);
+  assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 1);
 }
 
 async function scaleReply(lib) {
@@ -186,6 +225,7 @@ async function main() {
   const lib = dll ? tev.load(dll) : tev.load();
   console.log(`node ${process.version} ${process.arch}, image ${lib.path}`);
   await exportsByName(lib);
+  await lineExports(lib);
   await scaleReply(lib);
   await silentScale(lib);
   await burst(lib);
