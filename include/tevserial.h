@@ -537,7 +537,9 @@ TEVSERIAL_API int TEVSERIAL_CALL SetSerialList(int value1, int value2);
  * for a port that another thread is connecting or disconnecting wait until
  * that has ended; from inside a callback (or on a thread of the library)
  * they return 0 at once instead, with GetPortError ERROR_BUSY (170).
- * GetPortError says why a Connect or one of the setters failed. */
+ * SetLineWatch with reconnect 0 waits likewise for a re-opening in progress
+ * to end; from inside a callback it only tells it to stop. GetPortError says
+ * why a Connect or one of the setters failed. */
 
 /* Stores *line as the port's line; an open port takes it at once, a closed
  * one at the next Connect (also the re-opening of LineWatch.reconnect).
