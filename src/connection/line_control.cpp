@@ -1,5 +1,6 @@
 #include "connection/line_settings.h"
 #include "connection/serial_connection.h"
+#include "connection/thread_role.h"
 
 namespace tev::connection {
 namespace {
@@ -11,6 +12,11 @@ bool LevelArgument(int value) { return value >= -1 && value <= 1; }
 int SerialConnection::Refuse(DWORD error) {
     portError_.store(error);
     return 0;
+}
+
+int SerialConnection::Succeed() {
+    portError_.store(0);
+    return 1;
 }
 
 LineFormat SerialConnection::StoredLineFormat() const {
@@ -31,16 +37,18 @@ int SerialConnection::SetLineSettings(const LineSettings* record) {
     }
     // Held against Open and Close, so that the line stored and the line of
     // the open port stay one.
-    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
-    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
+    Hold hold(*this, ThreadRole::MayWaitForOthers());
+    if (!hold.Owns()) return Refuse(ERROR_BUSY);
     std::shared_ptr<PortSession> session = CurrentSession();
     if (session != nullptr) {
         DWORD error = ApplyLineToOpenPort(*session, format);
         if (error != 0) return Refuse(error);
     }
-    std::lock_guard<std::mutex> lock(settingsLock_);
-    lineFormat_ = format;
-    return 1;
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        lineFormat_ = format;
+    }
+    return Succeed();
 }
 
 DWORD SerialConnection::ApplyLineToOpenPort(PortSession& session, const LineFormat& format) {
@@ -66,15 +74,15 @@ DWORD SerialConnection::ApplyLineToOpenPort(PortSession& session, const LineForm
         comm.SetCommState(port, &before);
         return error != 0 ? error : ERROR_INVALID_PARAMETER;
     }
-    COMMTIMEOUTS timeouts = PortTimeouts(rate);
+    COMMTIMEOUTS timeouts = TimeoutsFor(rate);
     comm.SetCommTimeouts(port, &timeouts);
     return 0;
 }
 
 int SerialConnection::SetModemLines(int dtr, int rts) {
     if (!LevelArgument(dtr) || !LevelArgument(rts)) return Refuse(ERROR_INVALID_PARAMETER);
-    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
-    if (!lifecycle.owns_lock()) return Refuse(ERROR_BUSY);
+    Hold hold(*this, ThreadRole::MayWaitForOthers());
+    if (!hold.Owns()) return Refuse(ERROR_BUSY);
     LineFormat format = StoredLineFormat();
     // The handshake drives its own line; a level set by hand would fight it.
     if ((dtr != -1 && format.flow == FlowControl::DtrDsr) ||
@@ -102,7 +110,7 @@ int SerialConnection::SetModemLines(int dtr, int rts) {
         std::lock_guard<std::mutex> lock(settingsLock_);
         lineFormat_.*change.level = change.value == 1;
     }
-    return 1;
+    return Succeed();
 }
 
 int SerialConnection::GetModemStatus(unsigned int* status) {

@@ -45,13 +45,23 @@ void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond, const LineFormat& 
     dcb.StopBits = format.stopBits;
 }
 
-COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond) {
+COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond, std::uint32_t writeTimeoutMs) {
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 0xFFFFFFFF;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
-    timeouts.WriteTotalTimeoutMultiplier = 2 * bitsPerSecond;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    if (writeTimeoutMs != 0) {
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = writeTimeoutMs;
+    } else {
+        // Twice the time of the longest character (start, 8 data, parity, 2
+        // stop bits) a byte, rounded up: a write that takes longer is held
+        // up by the line, not by its length.
+        const std::uint32_t kTwiceLongestCharacterBitMs = 2 * 12 * 1000;
+        timeouts.WriteTotalTimeoutMultiplier =
+            bitsPerSecond == 0 ? 0 : (kTwiceLongestCharacterBitMs + bitsPerSecond - 1) / bitsPerSecond;
+        timeouts.WriteTotalTimeoutConstant = kDefaultWriteSlackMs;
+    }
     return timeouts;
 }
 

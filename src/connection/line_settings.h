@@ -20,8 +20,14 @@ std::uint32_t BaudRateFromIndex(std::uint32_t code);
 // make the handshake fail.
 void ApplyLineSettings(DCB& dcb, std::uint32_t bitsPerSecond, const LineFormat& format = LineFormat{});
 
-// Reads return at once with what is queued; writes may take 2 x rate ms a byte.
-COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond);
+// What a write may take beyond twice its bytes' time on the line, unless the
+// host bounds writes itself.
+constexpr std::uint32_t kDefaultWriteSlackMs = 2000;
+
+// Reads return at once with what is queued. A write may take writeTimeoutMs
+// whatever its length or, with 0, twice its bytes' time at the rate plus
+// kDefaultWriteSlackMs.
+COMMTIMEOUTS PortTimeouts(std::uint32_t bitsPerSecond, std::uint32_t writeTimeoutMs = 0);
 
 // The path CreateFileA is given for a port name. COM followed by digits (any
 // case) gets the \\.\ prefix, without which Windows and Wine open only COM1 to

@@ -11,13 +11,17 @@ constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
 
 }  // namespace
 
+// Every watch takes effect at once: the receive worker of an open port is
+// woken and asks the driver for the events the watch now needs.
 int SerialConnection::SetLineWatch(const LineWatch* record) {
     if (record == nullptr || record->size != sizeof(LineWatch)) return 0;
     if ((record->events & ~kAllWatches) != 0 || record->reconnect > 1) return 0;
     watchEvents_.store(record->events);
     reconnectMs_.store(record->reconnectMs);
     reconnect_.store(record->reconnect == 1);
-    if (record->reconnect == 0) StopReconnecting();
+    if (record->reconnect == 0) reconnector_.Stop(ThreadRole::MayWaitForOthers());
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session != nullptr) WakeWorker(session->receiveWorker.get());
     return 1;
 }
 
@@ -29,11 +33,6 @@ int SerialConnection::GetLineWatch(LineWatch* record) const {
     return 1;
 }
 
-bool SerialConnection::HasReconnectWorker() const {
-    std::shared_ptr<Worker> worker = std::atomic_load(&reconnectWorker_);
-    return worker != nullptr && worker->Running();
-}
-
 DWORD SerialConnection::WatchedCommEvents() const {
     DWORD events = 0;
     if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) events |= EV_ERR | EV_BREAK;
@@ -42,124 +41,109 @@ DWORD SerialConnection::WatchedCommEvents() const {
 }
 
 void SerialConnection::BeginLineWatch(PortSession& session) {
-    for (auto& count : lineErrors_) count.store(0);
-    keptLineErrors_.store(0);
-    modemLines_ = 0;
     if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
-    PortSession::Use use(session);
     DWORD lines = 0;
-    if (use && platform_.comm.GetCommModemStatus(session.Handle(), &lines)) modemLines_ = lines & kModemLines;
-}
-
-void SerialConnection::KeepLineErrors(DWORD errors) {
-    if (errors != 0 && Watching(TEVSERIAL_WATCH_LINE_ERRORS)) keptLineErrors_.fetch_or(errors);
+    if (ReadModemLines(session, &lines)) {
+        session.line.modemLines = lines;
+        session.line.modemLinesKnown = true;
+    }
 }
 
 void SerialConnection::LookForLineErrors(PortSession& session) {
     {
         PortSession::Use use(session);
         if (!use) return;
-        ClearErrors(session.Handle());
+        ClearErrors(session);
     }
     ReportLineErrors(session);
 }
 
 void SerialConnection::ReportLineErrors(PortSession& session) {
-    if (!Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
-    DWORD errors = keptLineErrors_.exchange(0);
+    LineState& line = session.line;
+    DWORD errors = line.keptErrors.exchange(0);
+    if (errors == 0 || !Watching(TEVSERIAL_WATCH_LINE_ERRORS)) return;
     // Overrun of the device and of the driver's input queue lose bytes alike.
     const DWORD kinds[] = {CE_FRAME, CE_RXPARITY, CE_OVERRUN | CE_RXOVER, CE_BREAK};
     bool any = false;
     for (int i = 0; i < 4; ++i) {
         if ((errors & kinds[i]) != 0) {
-            lineErrors_[i].fetch_add(1);
+            line.errors[i].fetch_add(1);
             any = true;
         }
     }
     if (!any) return;
-    const std::uint32_t counts[4] = {lineErrors_[0].load(), lineErrors_[1].load(),
-                                     lineErrors_[2].load(), lineErrors_[3].load()};
-    RaiseState(&session, TEVSERIAL_EVENT_LINE_ERROR, "Line Error", counts);
+    const std::uint32_t counts[4] = {line.errors[0].load(), line.errors[1].load(),
+                                     line.errors[2].load(), line.errors[3].load()};
+    RaiseState(session, TEVSERIAL_EVENT_LINE_ERROR, "Line Error", counts);
 }
 
-void SerialConnection::NoteCommEvents(PortSession& session, DWORD mask) {
-    if ((mask & kModemEvents) == 0 || !Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
-    DWORD lines = 0;
-    {
-        PortSession::Use use(session);
-        if (!use || !platform_.comm.GetCommModemStatus(session.Handle(), &lines)) return;
+bool SerialConnection::ReadModemLines(PortSession& session, DWORD* lines) {
+    PortSession::Use use(session);
+    if (!use || !platform_.comm.GetCommModemStatus(session.Handle(), lines)) return false;
+    *lines &= kModemLines;
+    return true;
+}
+
+void SerialConnection::NoteModemLines(PortSession& session, DWORD lines, DWORD mask) {
+    if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
+    LineState& line = session.line;
+    // A watch switched on while the port was open: the lines as they are
+    // now are where changes count from.
+    if (!line.modemLinesKnown) {
+        line.modemLines = lines;
+        line.modemLinesKnown = true;
+        if ((mask & EV_RING) == 0) return;
     }
-    lines &= kModemLines;
-    DWORD changed = lines ^ modemLines_;
+    DWORD changed = lines ^ line.modemLines;
     // A ring is a pulse that may be over before the status is read.
     if ((mask & EV_RING) != 0) changed |= MS_RING_ON;
-    modemLines_ = lines;
+    line.modemLines = lines;
     if (changed == 0) return;
     const std::uint32_t values[4] = {lines, changed, 0, 0};
-    RaiseState(&session, TEVSERIAL_EVENT_MODEM_LINES, "Modem Lines", values);
+    RaiseState(session, TEVSERIAL_EVENT_MODEM_LINES, "Modem Lines", values);
 }
 
-void SerialConnection::ReportDeviceGone(const std::shared_ptr<PortSession>& session,
-                                        std::uint64_t stops) {
+void SerialConnection::LookAtModemLines(PortSession& session) {
+    if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
+    DWORD lines = 0;
+    if (ReadModemLines(session, &lines)) NoteModemLines(session, lines, 0);
+}
+
+void SerialConnection::AfterGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops) {
     if (reconnect_.load()) {
-        std::lock_guard<std::mutex> lock(reconnectLock_);
-        // A Disconnect, Connect or SetLineWatch since the device was found
-        // gone has asked for no re-opening.
-        std::shared_ptr<Worker> current = std::atomic_load(&reconnectWorker_);
-        if (reconnectStops_.load() == stops && (current == nullptr || !current->Running())) {
-            std::shared_ptr<Worker> worker = CreateWorker(false);
-            if (worker != nullptr &&
-                StartWorker(session, worker, &SerialConnection::ReconnectLoop, THREAD_PRIORITY_NORMAL)) {
-                std::atomic_store(&reconnectWorker_, worker);
-            }
+        std::shared_ptr<Worker> worker = CreateWorker(false);
+        if (worker != nullptr &&
+            StartWorker(session, worker, &SerialConnection::ReconnectLoop, THREAD_PRIORITY_NORMAL) &&
+            !reconnector_.Adopt(worker, stops)) {
+            // A Disconnect, Connect or SetLineWatch since the device went
+            // asked for no re-opening.
+            worker->running.store(0);
+            platform_.sync.SetEvent(worker->stopEvent.Get());
         }
     }
-    // Not tied to the session that went: its events are over.
-    if (Watching(TEVSERIAL_WATCH_DEVICE)) RaiseState(nullptr, TEVSERIAL_EVENT_DEVICE_GONE, "Device Gone");
-}
-
-// A worker never waits for another library thread, nor does a thread inside
-// a callback: they only tell the re-opening to stop, and it ends by itself
-// at its next look.
-void SerialConnection::StopReconnecting() {
-    std::shared_ptr<Worker> worker;
-    {
-        std::lock_guard<std::mutex> lock(reconnectLock_);
-        reconnectStops_.fetch_add(1);
-        worker = std::atomic_exchange(&reconnectWorker_, std::shared_ptr<Worker>());
-    }
-    if (worker == nullptr) return;
-    worker->running.store(0);
-    platform_.sync.SetEvent(worker->stopEvent.Get());
-    if (ThreadRole::MayWaitForOthers() && worker->thread.Valid()) {
-        platform_.sync.WaitForSingleObject(worker->thread.Get(), INFINITE);
+    if (Watching(TEVSERIAL_WATCH_DEVICE)) {
+        RaiseState(*session, TEVSERIAL_EVENT_DEVICE_GONE, "Device Gone", nullptr, true);
     }
 }
 
-bool SerialConnection::CallerIsReconnectWorker() const {
-    DWORD thread = reconnectThread_.load();
-    return thread != 0 && thread == platform_.threads.CurrentThreadId();
-}
-
-void SerialConnection::RaiseBackIfReturning() {
-    if (!CallerIsReconnectWorker()) return;
-    // Its work is done: a device that goes away again starts a new one.
-    std::shared_ptr<Worker> worker = std::atomic_load(&reconnectWorker_);
-    if (worker != nullptr) worker->running.store(0);
-    if (Watching(TEVSERIAL_WATCH_DEVICE)) RaiseState(nullptr, TEVSERIAL_EVENT_DEVICE_BACK, "Device Back");
-}
-
-// The session is the one whose device went; nothing here touches it.
+// session: the opening whose device went; nothing here touches it.
 void SerialConnection::ReconnectLoop(PortSession& /*session*/, Worker& worker) {
-    reconnectThread_.store(platform_.threads.CurrentThreadId());
     while (worker.Running()) {
         DWORD interval = reconnectMs_.load();
         if (StopWithin(worker, interval != 0 ? interval : kDefaultReconnectMs)) break;
-        // A Connect of the host's own has opened it meanwhile.
-        if (connected_.load() != 0 || Open() == 1) break;
+        Hold hold(*this, false);
+        // Taken: another thread moves the port; its move decides, and the
+        // next turn looks again.
+        if (!hold.Owns()) continue;
+        if (!worker.Running() || state_ != PortState::Gone) break;
+        Opened opened = OpenLocked(true);
+        if (opened.result == 1) reconnector_.Finished(worker);
+        hold.Release();
+        if (opened.result == 1) {
+            AnnounceOpening(opened, true);
+            break;
+        }
     }
-    DWORD self = platform_.threads.CurrentThreadId();
-    reconnectThread_.compare_exchange_strong(self, 0);
 }
 
 }  // namespace tev::connection

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,37 +25,40 @@
 
 namespace tev::connection {
 
-// One worker thread of a session.
+// One worker thread of a session, or the port's re-opening worker.
 struct Worker {
     std::atomic<LONG> running{0};
     platform::OwnedHandle thread;
+    std::atomic<DWORD> threadId{0};
     // Set together with clearing running, so that a worker blocked in a wait
     // sees it at once.
     platform::OwnedHandle stopEvent;
-    // The retry worker's: set when what its next deadline depends on changed.
+    // Set when what the worker waits for changed: the retry worker's next
+    // deadline, the events the receive worker asks the driver for.
     platform::OwnedHandle wakeEvent;
     // The receive worker's: the event of its reads.
     platform::OwnedHandle ioEvent;
-    // The receive worker's: set while it is inside the RecvProc.
-    std::atomic<bool> delivering{false};
+    // The callbacks the worker is inside (a RecvProc, a StateProc, a message
+    // it pumped): while any runs, what arrives waits unread in the driver.
+    std::atomic<int> away{0};
 
     bool Running() const { return running.load() != 0; }
+    bool Away() const { return away.load() != 0; }
 };
 
-// Marks a receive worker inside the host's RecvProc.
-class BusyDelivering {
-public:
-    explicit BusyDelivering(Worker* worker) : worker_(worker) {
-        if (worker_ != nullptr) worker_->delivering.store(true);
-    }
-    BusyDelivering(const BusyDelivering&) = delete;
-    BusyDelivering& operator=(const BusyDelivering&) = delete;
-    ~BusyDelivering() {
-        if (worker_ != nullptr) worker_->delivering.store(false);
-    }
-
-private:
-    Worker* worker_;
+// What one opening has seen of its line: line errors since it opened, the
+// modem lines as its receive worker last read them. It lives and dies with
+// the opening, so a new opening starts afresh and an old worker that still
+// runs touches only its own.
+struct LineState {
+    // Framing, parity, overrun, break.
+    std::atomic<std::uint32_t> errors[4] = {{0}, {0}, {0}, {0}};
+    // What ClearCommError reported, on any thread, for the receive worker to
+    // count and raise outside its uses of the handle.
+    std::atomic<DWORD> keptErrors{0};
+    // The receive worker's alone.
+    DWORD modemLines = 0;
+    bool modemLinesKnown = false;
 };
 
 class PortSession : public std::enable_shared_from_this<PortSession> {
@@ -71,9 +75,6 @@ public:
 
     HANDLE Handle() const { return port_.Get(); }
     bool Stopping() const { return stopping_.load(); }
-    // Set when its Close ends: no event of the session starts after that.
-    bool Closed() const { return closed_.load(); }
-    void MarkClosed() { closed_.store(true); }
 
     // Runs action under the session's lock unless the session is stopping;
     // false when it was not run. What it does is then ordered before Stop.
@@ -118,6 +119,9 @@ public:
 
     std::shared_ptr<Worker> receiveWorker;
     std::shared_ptr<Worker> retryWorker;
+    // Which opening of the port this is: its events carry it (event_gate.h).
+    std::uint64_t opening = 0;
+    LineState line;
 
 private:
     void CancelInFlight();
@@ -131,7 +135,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable left_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> closed_{false};
     int uses_ = 0;
     std::vector<OVERLAPPED*> inFlight_;
     bool released_ = false;

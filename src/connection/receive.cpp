@@ -35,6 +35,11 @@ constexpr int kUnrequestedEndsBeforePolling = 2;
 // between blocks that came without a wait it looks only every so many passes.
 constexpr int kPassesPerQueueLook = 16;
 
+// How often a port that watches its modem lines looks at them where no wait
+// of the driver reports their changes (pending reads, queue polling), and
+// how long the pending read's wait lasts between two looks.
+constexpr DWORD kModemLookMs = 10;
+
 enum class QueueState { Empty, HasBytes, Failed, Gone };
 
 }  // namespace
@@ -44,13 +49,17 @@ bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
     return platform_.sync.WaitForAny(1, &stop, milliseconds) == WAIT_OBJECT_0 || !worker.Running();
 }
 
-SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent) {
-    const HANDLE waits[] = {worker.stopEvent.Get(), ioEvent};
+SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent,
+                                                                 DWORD milliseconds) {
+    const HANDLE waits[] = {worker.stopEvent.Get(), ioEvent, worker.wakeEvent.Get()};
+    const DWORD count = worker.wakeEvent.Valid() ? 3 : 2;
     for (;;) {
-        DWORD woken = platform_.threads.WaitForAnyOrMessage(2, waits, INFINITE);
+        DWORD woken = platform_.threads.WaitForAnyOrMessage(count, waits, milliseconds);
         if (woken == WAIT_OBJECT_0 + 1) return Woken::Io;
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || !worker.Running()) return Woken::Stop;
-        if (woken == WAIT_OBJECT_0 + 2) return Woken::Message;
+        if (woken == WAIT_TIMEOUT) return Woken::Timeout;
+        if (count == 3 && woken == WAIT_OBJECT_0 + 2) return Woken::Wake;
+        if (woken == WAIT_OBJECT_0 + count) return Woken::Message;
     }
 }
 
@@ -61,7 +70,7 @@ SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& w
 bool SerialConnection::StillGone(PortSession& session) {
     PortSession::Use use(session);
     if (!use) return false;
-    return !ClearErrors(session.Handle()) && DeviceGone(platform_.system.LastError());
+    return !ClearErrors(session) && DeviceGone(platform_.system.LastError());
 }
 
 // A message runs host code (a window procedure, a timer callback), which may
@@ -79,17 +88,14 @@ void SerialConnection::PumpWaitingMessages(const Worker& worker) {
 bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer,
                                     DWORD count) {
     buffer[count] = 0;
-    timer_.Touch(platform_.clock.MonotonicMilliseconds());
+    sender_.timer.Touch(platform_.clock.MonotonicMilliseconds());
     RecordSettings settings = SnapshotRecordSettings();
-    unsigned char command = lastCommand_.load();
-    record.portNumber = settings.portNumber;
+    unsigned char command = sender_.lastCommand.load();
+    FillHostRecord(record, settings);
     record.portName = settings.portName->empty() ? nullptr : settings.portName->c_str();
-    record.recordKind = 3;
     record.receivedFlag = 1;
     record.command = command != 0 ? command : settings.defaultCommand;
-    record.infoWord1 = settings.infoWord1;
-    record.infoWord2 = settings.infoWord2;
-    record.frameTag = static_cast<unsigned short>(lastFrameTag_.load());
+    record.frameTag = static_cast<unsigned short>(sender_.lastFrameTag.load());
     record.length = static_cast<unsigned short>(count);
     record.data = buffer;
     record.infoValue1 = settings.infoValue[0];
@@ -100,8 +106,6 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
     if (session.Stopping()) return false;
     if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
         InsideCallback callback;
-        // Meanwhile an answer waits unread in the driver (see AnswerQueued).
-        BusyDelivering busy(session.receiveWorker.get());
         settings.recvProc(record);
     }
     return true;
@@ -125,8 +129,10 @@ void SerialConnection::ReceiveLoop(PortSession& session, Worker& worker) {
 
 // Under Wine: one overlapped read stays pending while the line is silent and
 // completes with whatever has arrived. The worker waits for it together with
-// its stop event and its message queue; a stop or a message ends the read
-// first (a message is pumped only with nothing outstanding).
+// its stop event, its wake event and its message queue; a stop, a wake or a
+// message ends the read first (a message is pumped only with nothing
+// outstanding). A port that watches its modem lines looks at them between
+// waits of kModemLookMs, since no read reports them.
 void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worker) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
@@ -146,6 +152,8 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
         BOOL done = FALSE;
         DWORD error = 0;
         bool messageWaits = false;
+        bool modemChanged = false;
+        DWORD modemLines = 0;
         {
             PortSession::Use use(session);
             if (!use) break;
@@ -155,7 +163,18 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
             if (!done && error == ERROR_IO_PENDING) {
                 // The read owns the buffer and the OVERLAPPED until it has
                 // ended; a cancelled read may still bring bytes that had arrived.
-                Woken woken = WaitForIoStopOrMessage(worker, overlapped.hEvent);
+                Woken woken;
+                for (;;) {
+                    bool modem = Watching(TEVSERIAL_WATCH_MODEM_LINES);
+                    woken = WaitForIoStopOrMessage(worker, overlapped.hEvent,
+                                                   modem ? kModemLookMs : INFINITE);
+                    if (woken != Woken::Timeout) break;
+                    if (!ReadModemLines(session, &modemLines)) continue;
+                    if (!session.line.modemLinesKnown || modemLines != session.line.modemLines) {
+                        modemChanged = true;
+                        break;
+                    }
+                }
                 if (woken != Woken::Io) comm.CancelIo(port);
                 messageWaits = woken == Woken::Message;
                 count = 0;
@@ -163,22 +182,24 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                 error = done ? 0 : platform_.system.LastError();
             }
             // An empty completion or another failure: cleared, and never a busy loop.
-            if (!done && error != ERROR_OPERATION_ABORTED && !DeviceGone(error)) ClearErrors(port);
+            if (!done && error != ERROR_OPERATION_ABORTED && !DeviceGone(error)) ClearErrors(session);
         }
         if (count > kQueueSize) count = kQueueSize;
         if (count > 0) {
-            timer_.CharactersArrived();
+            sender_.timer.CharactersArrived();
             if (!DeliverBlock(session, record, buffer, count)) break;
             // Only a port that watches line errors pays for looking.
             if (Watching(TEVSERIAL_WATCH_LINE_ERRORS)) LookForLineErrors(session);
         }
+        // Raised with no use of the handle held: a callback may close the port.
+        if (modemChanged) NoteModemLines(session, modemLines, 0);
         if (messageWaits) {
             PumpWaitingMessages(worker);
             continue;
         }
         if (count > 0 || (!done && error == ERROR_OPERATION_ABORTED)) continue;
         if (!done && DeviceGone(error) && StillGone(session)) {
-            DeviceWentAway(session);
+            DeviceWentAway(session.shared_from_this());
             break;
         }
         if (StopWithin(worker, kQueuePollMs)) break;
@@ -189,7 +210,8 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
 // while the line is silent; then exactly what is queued is read. Where waits
 // end on their own with an empty mask (some drivers), or the wait's event
 // cannot be created, or when asked to from the start (pollQueue), it looks at
-// ClearCommError's queue count every few milliseconds instead.
+// ClearCommError's queue count every few milliseconds instead, and at the
+// modem lines too when they are watched.
 void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker, bool pollQueue) {
     platform::CommApi& comm = platform_.comm;
     static_assert(kQueueSize == 8193, "one block is at most the driver queue size");
@@ -209,14 +231,21 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
     // bytes are gone. Such a stale event must not end the wait for a reply
     // to a frame sent since (from the RecvProc, typically).
     bool readWithoutWait = false;
+    // The events the driver was asked for: Open asked for those watched then.
+    DWORD commMask = EV_RXCHAR | WatchedCommEvents();
 
     auto queueState = [&](DWORD* queued) {
         COMSTAT status{};
-        if (!ClearErrors(port, &status)) {
+        if (!ClearErrors(session, &status)) {
             return DeviceGone(platform_.system.LastError()) ? QueueState::Gone : QueueState::Failed;
         }
         *queued = status.cbInQue;
         return status.cbInQue > 0 ? QueueState::HasBytes : QueueState::Empty;
+    };
+    // Ends a pending wait: a new mask does (a cancel does not on Wine).
+    auto endWait = [&] {
+        comm.SetCommMask(port, 0);
+        comm.SetCommMask(port, commMask);
     };
 
     int passes = 0;
@@ -228,9 +257,19 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
         DWORD queued = 0;
         // Watched events other than characters that ended the wait.
         DWORD lineEvents = 0;
+        // The modem lines read while the wait was pending, when they differ
+        // from those last seen: a change Wine's wait would not report.
+        bool modemChanged = false;
+        DWORD modemLines = 0;
         {
             PortSession::Use use(session);
             if (!use) break;
+            // A watch changed since the driver was asked (SetLineWatch).
+            DWORD wanted = EV_RXCHAR | WatchedCommEvents();
+            if (wanted != commMask) {
+                commMask = wanted;
+                comm.SetCommMask(port, commMask);
+            }
             QueueState state = queueState(&queued);
             if (state == QueueState::Gone) {
                 next = Next::Gone;
@@ -238,7 +277,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 next = Next::Poll;
             } else if (state == QueueState::HasBytes) {
                 readWithoutWait = true;
-            } else if (keptLineErrors_.load() != 0) {
+            } else if (session.line.keptErrors.load() != 0) {
                 // Line errors to raise first, with no use of the handle held.
                 next = Next::Again;
             } else if (pollQueue) {
@@ -250,12 +289,17 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 if (!atOnce) {
                     DWORD error = platform_.system.LastError();
                     if (error == ERROR_IO_PENDING) {
-                        Woken woken = WaitForIoStopOrMessage(worker, waitEvent.Get());
-                        if (woken == Woken::Message) {
-                            // A new mask ends the wait (a cancel does not on Wine).
-                            comm.SetCommMask(port, 0);
-                            comm.SetCommMask(port, EV_RXCHAR | WatchedCommEvents());
-                            next = Next::Pump;
+                        // A change of the lines since they were last read
+                        // would not end this wait: look once it is pending.
+                        if (Watching(TEVSERIAL_WATCH_MODEM_LINES) && ReadModemLines(session, &modemLines) &&
+                            (!session.line.modemLinesKnown || modemLines != session.line.modemLines)) {
+                            modemChanged = true;
+                        }
+                        Woken woken = modemChanged ? Woken::Wake
+                                                   : WaitForIoStopOrMessage(worker, waitEvent.Get(), INFINITE);
+                        if (woken == Woken::Message || woken == Woken::Wake) {
+                            endWait();
+                            next = woken == Woken::Message ? Next::Pump : Next::Again;
                         } else if (woken == Woken::Stop) {
                             // A wait issued just after Stop cleared the mask
                             // has no event to end it, and Wine does not cancel
@@ -270,6 +314,8 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                             DeviceGone(platform_.system.LastError())) {
                             next = Next::Gone;
                         }
+                        // Ended by this worker: not the driver's doing.
+                        if (woken != Woken::Io) mask = 0;
                     } else if (DeviceGone(error)) {
                         next = Next::Gone;
                     } else {
@@ -296,10 +342,15 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
             }
         }
         // Raised with no use of the handle held: a callback may close the port.
-        if (lineEvents != 0) NoteCommEvents(session, lineEvents);
+        if (modemChanged) {
+            NoteModemLines(session, modemLines, 0);
+        } else if ((lineEvents & (EV_CTS | EV_DSR | EV_RING | EV_RLSD)) != 0 &&
+                   ReadModemLines(session, &modemLines)) {
+            NoteModemLines(session, modemLines, lineEvents);
+        }
         ReportLineErrors(session);
         if (next == Next::Gone && StillGone(session)) {
-            DeviceWentAway(session);
+            DeviceWentAway(session.shared_from_this());
             break;
         }
         if (next == Next::Gone) next = Next::Poll;
@@ -310,11 +361,12 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
         if (next == Next::Again) continue;
         if (next == Next::Poll) {
             if (StopWithin(worker, kQueuePollMs)) break;
+            LookAtModemLines(session);
             continue;
         }
 
         // Characters have arrived: the device has answered.
-        timer_.CharactersArrived();
+        sender_.timer.CharactersArrived();
         std::memset(buffer, 0, kQueueSize);
         DWORD toRead = std::min<DWORD>(queued, kQueueSize);
         DWORD byteCount = 0;
@@ -336,13 +388,13 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                 } else {
                     gone = DeviceGone(error);
                 }
-                ClearErrors(port);
+                ClearErrors(session);
             }
         }
         if (byteCount > kQueueSize) byteCount = kQueueSize;
         if (byteCount > 0 && !DeliverBlock(session, record, buffer, byteCount)) break;
         if (gone && StillGone(session)) {
-            DeviceWentAway(session);
+            DeviceWentAway(session.shared_from_this());
             break;
         }
     }

@@ -1,3 +1,4 @@
+#include "connection/line_settings.h"
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
 
@@ -5,13 +6,38 @@
 
 namespace tev::connection {
 
-BOOL SerialConnection::ClearErrors(HANDLE port, COMSTAT* status) {
+BOOL SerialConnection::ClearErrors(PortSession& session, COMSTAT* status) {
     DWORD errors = 0;
     COMSTAT unused{};
-    BOOL cleared = platform_.comm.ClearCommError(port, &errors, status != nullptr ? status : &unused);
+    BOOL cleared = platform_.comm.ClearCommError(session.Handle(), &errors,
+                                                 status != nullptr ? status : &unused);
     // The last-error value of a failure stays for the caller to read.
-    if (cleared) KeepLineErrors(errors);
+    if (cleared && errors != 0 && Watching(TEVSERIAL_WATCH_LINE_ERRORS)) {
+        session.line.keptErrors.fetch_or(errors);
+    }
     return cleared;
+}
+
+COMMTIMEOUTS SerialConnection::TimeoutsFor(std::uint32_t bitsPerSecond) const {
+    return PortTimeouts(bitsPerSecond, writeTimeoutMs_.load());
+}
+
+int SerialConnection::SetWriteTimeout(std::uint32_t milliseconds) {
+    writeTimeoutMs_.store(milliseconds);
+    std::shared_ptr<PortSession> session = CurrentSession();
+    if (session == nullptr) return 1;
+    std::uint32_t baudCode;
+    LineFormat format;
+    {
+        std::lock_guard<std::mutex> lock(settingsLock_);
+        baudCode = settings_.baudCode;
+        format = lineFormat_;
+    }
+    COMMTIMEOUTS timeouts = TimeoutsFor(LineRate(format, baudCode));
+    // A write in flight keeps the time-out it began with.
+    PortSession::Use use(*session);
+    if (use) platform_.comm.SetCommTimeouts(session->Handle(), &timeouts);
+    return 1;
 }
 
 bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
@@ -32,8 +58,8 @@ bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, c
 }
 
 std::uint32_t SerialConnection::SendLength() const {
-    std::lock_guard<std::mutex> lock(writeLock_);
-    return sendLength_;
+    std::lock_guard<std::mutex> lock(sender_.writeLock);
+    return sender_.length;
 }
 
 int SerialConnection::Send(const SerialData& record) {
@@ -51,25 +77,25 @@ int SerialConnection::Send(const SerialData& record) {
     bool complete;
     ReplyTimer::Arrivals seen;
     {
-        std::lock_guard<std::mutex> lock(writeLock_);
+        std::lock_guard<std::mutex> lock(sender_.writeLock);
         // Closing began while this send waited for another one's write.
         PortSession::Use use(*session);
         if (!use) return 0;
-        lastCommand_.store(record.command);
-        lastFrameTag_.store(record.frameTag);
-        seen = timer_.Disarm();
-        sendLength_ = length;
+        sender_.lastCommand.store(record.command);
+        sender_.lastFrameTag.store(record.frameTag);
+        seen = sender_.timer.Disarm();
+        sender_.length = length;
         complete = WriteFrame(*session, use, copy.Get(), length);
-        ClearErrors(session->Handle());
-        lastFrame_ = std::move(copy);
+        ClearErrors(*session);
+        sender_.lastFrame = std::move(copy);
     }
 
-    RaiseState(session.get(), TEVSERIAL_EVENT_SEND_DATA, "SendData");
+    RaiseState(*session, TEVSERIAL_EVENT_SEND_DATA, "SendData");
     // Not once Close has begun: it disarms the timer after stopping the
     // session, and a closed port awaits no reply.
     session->IfRunning([&] {
-        timer_.ResetRetries();
-        timer_.Arm(seen, platform_.clock.MonotonicMilliseconds());
+        sender_.timer.ResetRetries();
+        sender_.timer.Arm(seen, platform_.clock.MonotonicMilliseconds());
     });
     WakeRetryWorker();
     return complete ? 1 : 0;
@@ -81,17 +107,18 @@ void SerialConnection::Resend() {
 }
 
 bool SerialConnection::AnswerQueued(PortSession& session) {
-    // A receive worker that is not inside the RecvProc reads what arrives at
-    // once, and the timer knows of it; only behind a busy RecvProc can an
-    // answer wait unread. So the driver is asked only then: under Wine every
-    // question is a round trip to the wineserver, on the re-send's path.
+    // A receive worker at its wait reads what arrives at once, and the timer
+    // knows of it; only while it is away in host code (a RecvProc, a
+    // StateProc, a message it pumped) can an answer wait unread. So the
+    // driver is asked only then: under Wine every question is a round trip
+    // to the wineserver, on the re-send's path.
     const Worker* receive = session.receiveWorker.get();
-    if (receive == nullptr || !receive->delivering.load()) return false;
+    if (receive == nullptr || !receive->Away()) return false;
     PortSession::Use use(session);
     if (!use) return false;
     COMSTAT status{};
-    if (!ClearErrors(session.Handle(), &status) || status.cbInQue == 0) return false;
-    timer_.CharactersArrived();
+    if (!ClearErrors(session, &status) || status.cbInQue == 0) return false;
+    sender_.timer.CharactersArrived();
     return true;
 }
 
@@ -99,19 +126,20 @@ bool SerialConnection::AnswerQueued(PortSession& session) {
 // has replaced the frame or armed the timer since, and when a send is busy
 // writing (it arms the timer anew).
 bool SerialConnection::ResendAfter(PortSession& session, std::int64_t activity) {
-    if (session.Stopping() || !timer_.Awaiting()) return false;
+    ReplyTimer& timer = sender_.timer;
+    if (session.Stopping() || !timer.Awaiting()) return false;
     ReplyTimer::Arrivals seen;
     {
-        std::unique_lock<std::mutex> lock(writeLock_, std::try_to_lock);
-        if (!lock.owns_lock() || !timer_.Awaiting()) return false;
-        if (activity != kAnyActivity && timer_.LastActivity() != activity) return false;
+        std::unique_lock<std::mutex> lock(sender_.writeLock, std::try_to_lock);
+        if (!lock.owns_lock() || !timer.Awaiting()) return false;
+        if (activity != kAnyActivity && timer.LastActivity() != activity) return false;
         PortSession::Use use(session);
         if (!use) return false;
-        seen = timer_.Seen();
-        WriteFrame(session, use, lastFrame_.Get(), sendLength_);
-        ClearErrors(session.Handle());
+        seen = timer.Seen();
+        WriteFrame(session, use, sender_.lastFrame.Get(), sender_.length);
+        ClearErrors(session);
     }
-    session.IfRunning([&] { timer_.Arm(seen, platform_.clock.MonotonicMilliseconds()); });
+    session.IfRunning([&] { timer.Arm(seen, platform_.clock.MonotonicMilliseconds()); });
     return true;
 }
 
@@ -127,13 +155,14 @@ void SerialConnection::RetryStepAfter(PortSession& session, std::int64_t activit
     if (retryCount == 0 || session.Stopping()) return;
     // The reply may be waiting unread while the RecvProc is busy.
     if (AnswerQueued(session)) return;
-    std::int32_t retries = timer_.Retries();
+    ReplyTimer& timer = sender_.timer;
+    std::int32_t retries = timer.Retries();
     if (retries >= retryCount) {
         // Not counted, and not reported, when a new frame reset the count.
-        if (timer_.CountRetry(retries)) RaiseState(&session, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
+        if (timer.CountRetry(retries)) RaiseState(session, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over");
         return;
     }
-    if (ResendAfter(session, activity)) timer_.CountRetry(retries);
+    if (ResendAfter(session, activity)) timer.CountRetry(retries);
 }
 
 // How long the retry worker may sleep after a pass: until the reply time-out
@@ -141,15 +170,16 @@ void SerialConnection::RetryStepAfter(PortSession& session, std::int64_t activit
 // stored setting or Close wakes it). Received characters need no wake-up:
 // they only end a wait, which the worker notices at the deadline.
 DWORD SerialConnection::RetryWaitMs(std::int64_t timeout) {
-    if (!timer_.Awaiting()) return INFINITE;
+    const ReplyTimer& timer = sender_.timer;
+    if (!timer.Awaiting()) return INFINITE;
     std::int32_t retryCount = GetRetryCount();
     if (retryCount == 0) return INFINITE;
     std::int64_t remaining =
-        timer_.LastActivity() + timeout - platform_.clock.MonotonicMilliseconds();
+        timer.LastActivity() + timeout - platform_.clock.MonotonicMilliseconds();
     if (remaining > 0) return static_cast<DWORD>(remaining);
     // The time-out has passed: while the count is used up "Retry Over" repeats;
     // otherwise a re-send was skipped for a send in progress and is tried again.
-    return timer_.Retries() >= retryCount ? kRetryPassMs : 1;
+    return timer.Retries() >= retryCount ? kRetryPassMs : 1;
 }
 
 void SerialConnection::RetryLoop(PortSession& session, Worker& worker) {
@@ -160,8 +190,8 @@ void SerialConnection::RetryLoop(PortSession& session, Worker& worker) {
     for (;;) {
         if (!worker.Running()) break;
         // Read in this order: a send stores the activity before it arms.
-        if (timer_.Awaiting()) {
-            std::int64_t activity = timer_.LastActivity();
+        if (sender_.timer.Awaiting()) {
+            std::int64_t activity = sender_.timer.LastActivity();
             if (platform_.clock.MonotonicMilliseconds() - activity >= timeout) {
                 RetryStepAfter(session, activity);
             }

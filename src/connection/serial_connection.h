@@ -1,18 +1,22 @@
-// One configured serial port: its settings, the open device (a PortSession,
-// port_session.h), the two worker threads (receive, retry) and the host's
-// callbacks.
+// One configured serial port: its settings, its state (Closed, Opening,
+// Open, Closing, Gone: the moves are drawn at the top of lifecycle.cpp), the
+// open device (a PortSession, port_session.h) with its two workers (receive,
+// retry), the re-opening worker (reconnector.h), the sender (frame_sender.h)
+// and the gate of its events (event_gate.h).
 //
 // Who waits for whom. Three kinds of thread use a connection: host threads
 // outside any callback, host threads inside a callback (and inside a message
 // a worker pumped), and the library's workers. The rule: only a host thread
 // outside callbacks ever blocks on another library thread (the lifecycle
-// lock, the notify gate, the end of a worker); a worker, and any thread
+// lock, the event gate, the end of a worker); a worker, and any thread
 // inside a callback, never does: where it would, it takes the lock only if it
-// is free, queues its event, or stops and cancels without joining. Nobody
-// waits for a host thread outside callbacks except another such thread
-// holding nothing it needs, and the threads it waits for wait for nobody, so
-// no cycle can form. Waits for I/O are bounded apart from this rule: a Close
-// cancels every operation in flight on the port before it waits for it.
+// is free and otherwise leaves the move it wanted to the lock's holder (see
+// lifecycle.cpp), queues its event, or stops and cancels without joining.
+// Nobody waits for a host thread outside callbacks except another such
+// thread holding nothing it needs, and the threads it waits for wait for
+// nobody, so no cycle can form. Waits for I/O are bounded apart from this
+// rule: a close cancels every operation in flight on the port before it
+// waits for it, and a write's time-out bounds it.
 //
 // The port table hands a connection to host calls as a shared pointer, and
 // every worker holds one too, so a callback that deletes its own port never
@@ -22,16 +26,16 @@
 #include "tevserial.h"
 
 #include "connection/device_claims.h"
+#include "connection/event_gate.h"
+#include "connection/frame_sender.h"
 #include "connection/line_format.h"
 #include "connection/port_session.h"
-#include "connection/reply_timer.h"
+#include "connection/reconnector.h"
 #include "platform/owners.h"
 #include "platform/platform.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +56,12 @@ struct RecordSettings {
     unsigned int infoValue[4] = {0, 0, 0, 0};
     std::shared_ptr<const std::string> portName;
 };
+
+// The fields every record handed to the host starts with. A received block
+// gives an empty name as null instead, as hosts have always been given it.
+void FillHostRecord(SerialData& record, const RecordSettings& settings);
+
+enum class PortState { Closed, Opening, Open, Closing, Gone };
 
 class SerialConnection : public std::enable_shared_from_this<SerialConnection> {
 public:
@@ -76,30 +86,31 @@ public:
     int GetRetryCount() const;
     int SetRetryCount(std::uint32_t value);
 
-    // Opening and closing (open_close.cpp).
+    // The host's moves of the port's state (lifecycle.cpp).
     int Open();
-    // Also stops the re-opening of a port whose device went away, as
-    // BeginClose does.
     int Close();
     int GetConnected() const { return connected_.load(); }
+    PortState State() const;
     // Module unload: closes the device without pauses and without waiting
     // for threads (the loader lock is held).
     void CloseForUnload();
 
+    class Hold;
     // A close in two halves, so that many ports close together: Begin stops
-    // and cancels (and takes the lifecycle lock, if the caller may hold it),
-    // Finish releases the device and joins the workers; the caller pauses in
-    // between. Close is Begin, the two pauses, Finish.
+    // and cancels (holding the lifecycle lock, if the caller may wait for
+    // it), Finish releases the device and joins the workers; the caller
+    // pauses in between. Close is Begin, the two pauses, Finish.
     class Closing {
     public:
-        Closing() = default;
-        Closing(Closing&&) = default;
-        Closing& operator=(Closing&&) = default;
+        Closing();
+        Closing(Closing&&) noexcept;
+        Closing& operator=(Closing&&) noexcept;
+        ~Closing();
         bool Started() const { return session_ != nullptr; }
 
     private:
         friend class SerialConnection;
-        std::unique_lock<std::mutex> lifecycle_;
+        std::unique_ptr<Hold> hold_;
         std::shared_ptr<PortSession> session_;
     };
     Closing BeginClose();
@@ -109,12 +120,17 @@ public:
     int Send(const SerialData& record);
     void Resend();
     void RetryStep();
+    // The longest one write may take, in ms; 0: twice the time its bytes
+    // take on the line, plus kDefaultWriteSlackMs (line_settings.h). An open
+    // port takes it at once.
+    int SetWriteTimeout(std::uint32_t milliseconds);
+    int GetWriteTimeout() const { return static_cast<int>(writeTimeoutMs_.load()); }
 
     // Notifications (notifications.cpp).
     int SetRecvProc(const SerialInfo& info);
     int SetStateProc(const SerialInfo& info);
-    // Raises an event not tied to an opening of the port.
-    void NotifyState(std::uint16_t code, const char* text) { RaiseState(nullptr, code, text); }
+    // Raises an event of the opening that is open now (none: nothing).
+    void NotifyState(std::uint16_t code, const char* text);
 
     // The line, the modem lines and the port's last error (line_control.cpp).
     int SetLineSettings(const LineSettings* record);
@@ -128,20 +144,50 @@ public:
     // (line_watch.cpp).
     int SetLineWatch(const LineWatch* record);
     int GetLineWatch(LineWatch* record) const;
-    bool HasReconnectWorker() const;
+    bool HasReconnectWorker() const { return reconnector_.Running(); }
 
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
     std::shared_ptr<const std::string> PortName() const;
     std::uint32_t SendLength() const;
-    std::int32_t RetryCounter() const { return timer_.Retries(); }
-    bool AwaitingReply() const { return timer_.Awaiting(); }
-    std::int64_t LastActivityTime() const { return timer_.LastActivity(); }
-    unsigned char LastCommand() const { return lastCommand_.load(); }
-    std::uint16_t LastFrameTag() const { return static_cast<std::uint16_t>(lastFrameTag_.load()); }
-    const StateEvent* StateEventRecord() const { return &stateEvent_; }
+    std::int32_t RetryCounter() const { return sender_.timer.Retries(); }
+    bool AwaitingReply() const { return sender_.timer.Awaiting(); }
+    std::int64_t LastActivityTime() const { return sender_.timer.LastActivity(); }
+    unsigned char LastCommand() const { return sender_.lastCommand.load(); }
+    std::uint16_t LastFrameTag() const {
+        return static_cast<std::uint16_t>(sender_.lastFrameTag.load());
+    }
+    const StateEvent* StateEventRecord() const { return events_.Record(); }
     bool HasReceiveWorker() const;
     bool HasRetryWorker() const;
+
+    // The lifecycle lock, and with it the right to move the port's state.
+    // Whoever holds it also makes the moves that threads which could not
+    // wait for it asked for meanwhile, before it lets go (lifecycle.cpp).
+    class Hold {
+    public:
+        Hold(SerialConnection& connection, bool wait);
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { Release(); }
+        bool Owns() const { return lock_.owns_lock(); }
+        // Makes the moves asked for, lets go of the lock, then does what
+        // they leave to do without it (events, starting the re-opening).
+        void Release();
+
+    private:
+        friend class SerialConnection;
+        SerialConnection& connection_;
+        std::unique_lock<std::mutex> lock_;
+        // Openings a worker found gone, closed under this hold: their
+        // "Device Gone" and re-opening follow once the lock is free. stops:
+        // the re-opening's count of stops when the opening went.
+        struct Gone {
+            std::shared_ptr<PortSession> session;
+            std::uint64_t stops;
+        };
+        std::vector<Gone> gone_;
+    };
 
 private:
     using WorkerLoop = void (SerialConnection::*)(PortSession& session, Worker& worker);
@@ -162,6 +208,7 @@ private:
     bool StartWorker(const std::shared_ptr<PortSession>& session,
                      const std::shared_ptr<Worker>& worker, WorkerLoop loop, int priority);
     void JoinWorkers(PortSession& session);
+    void WakeWorker(Worker* worker);
     void WakeRetryWorker();
 
     // Receiving (receive.cpp).
@@ -173,8 +220,8 @@ private:
     bool DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer, DWORD count);
     // Waits up to milliseconds for the worker's stop; true when it came.
     bool StopWithin(const Worker& worker, DWORD milliseconds);
-    enum class Woken { Io, Stop, Message };
-    Woken WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent);
+    enum class Woken { Io, Stop, Message, Wake, Timeout };
+    Woken WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent, DWORD milliseconds);
     // Dispatches one message of the worker's queue, as host code.
     bool PumpOneMessage();
     // Every message that waits, once the worker has ended its own I/O (the
@@ -183,9 +230,6 @@ private:
     // A failure that looked like the device going away is confirmed by its
     // state no longer being readable.
     bool StillGone(PortSession& session);
-    // The worker found the device gone: the port closes as Close would,
-    // without pauses and without waiting for anyone.
-    void DeviceWentAway(PortSession& session);
 
     // Sending and retries (send_retry.cpp).
     void RetryLoop(PortSession& session, Worker& worker);
@@ -198,25 +242,52 @@ private:
     // One overlapped write of the frame, waited for; true when every byte went.
     bool WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
                     std::uint32_t length);
-    // ClearCommError on the port: what it reports (into status, if given),
-    // its line errors kept for the port that watches them. Every call of it
-    // goes through here, since each one clears the errors it reports.
-    BOOL ClearErrors(HANDLE port, COMSTAT* status = nullptr);
+    // ClearCommError on the session's port: what it reports (into status, if
+    // given), its line errors kept for the opening that watches them. Every
+    // call of it goes through here, since each one clears what it reports.
+    BOOL ClearErrors(PortSession& session, COMSTAT* status = nullptr);
+    COMMTIMEOUTS TimeoutsFor(std::uint32_t bitsPerSecond) const;
 
-    // Opening and closing (open_close.cpp).
-    // Takes the lifecycle lock, waiting for it only where the caller may wait.
-    std::unique_lock<std::mutex> LockLifecycle();
-    // With the lifecycle lock held: stops the open session and detaches it.
-    std::shared_ptr<PortSession> StopSession();
-    // With the lifecycle lock held: Close of an open port, pauses included.
-    int CloseLocked();
-    // After StopSession: closes the device and ends the session's events;
-    // the result of closing the handle.
-    BOOL ReleaseSession(PortSession& session);
+    // The moves (lifecycle.cpp); those named Locked need the lifecycle lock.
+    struct Opened {
+        int result = 0;
+        std::shared_ptr<PortSession> session;
+    };
+    // reopening: by the re-opening worker, from Gone, which a failure keeps.
+    Opened OpenLocked(bool reopening);
+    // After OpenLocked, with no lock held: the opening's first events.
+    void AnnounceOpening(const Opened& opened, bool deviceBack);
+    // The one close. pause: the two pauses before the handle closes; join:
+    // wait for the workers (only where the caller may wait for others).
+    // A close by the host also ends the events of every earlier opening.
+    struct CloseHow {
+        bool pause;
+        bool join;
+    };
+    int CloseLocked(CloseHow how);
+    // The first half of every close: out of Open, the session stopped.
+    std::shared_ptr<PortSession> StopSessionLocked(PortState next);
+    // The second half: the device released, the workers joined if asked.
+    BOOL FinishSessionLocked(const std::shared_ptr<PortSession>& session, bool join);
+    // Out of Gone (the workers of the opening that went joined if asked).
+    void LeaveGoneLocked(bool join);
+    // A worker found its opening's device gone: the port closes as Close
+    // would, without pauses and without waiting for anyone, by this thread
+    // or by the lifecycle lock's holder.
+    void DeviceWentAway(const std::shared_ptr<PortSession>& session);
+    // A thread that may not wait asks for a close; made by the lock's holder
+    // if it cannot take the lock at once.
+    void RequestClose();
+    void MakeRequestedMovesLocked(Hold& hold);
+    bool MovesRequested();
+    void GoneLocked(const std::shared_ptr<PortSession>& session, Hold& hold);
+    // After a gone close, without the lock: "Device Gone" and re-opening.
+    void AfterGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops);
 
     // The line (line_control.cpp). Records error as the port's last and
     // gives 0, for a failed Open or setting.
     int Refuse(DWORD error);
+    int Succeed();
     // Gives an open port the line; 0, or the error with which the driver
     // refused it (the port then keeps the line it had).
     DWORD ApplyLineToOpenPort(PortSession& session, const LineFormat& format);
@@ -225,101 +296,66 @@ private:
     bool Watching(DWORD events) const { return (watchEvents_.load() & events) != 0; }
     // The driver events the watched line events need, besides EV_RXCHAR.
     DWORD WatchedCommEvents() const;
-    // A receive worker starts: the counts start again, the modem lines are
-    // taken as they are now.
+    // A receive worker starts: its modem lines as they are now.
     void BeginLineWatch(PortSession& session);
-    // What ClearCommError reported, on any thread: kept, when watched, for
-    // the receive worker to raise outside its uses of the handle.
-    void KeepLineErrors(DWORD errors);
     // The receive worker, with no use of the handle held: counts what was
     // kept and raises "Line Error".
     void ReportLineErrors(PortSession& session);
     // ClearCommError in a use of its own, then ReportLineErrors.
     void LookForLineErrors(PortSession& session);
-    // A wait for characters that ended with other events: modem lines.
-    void NoteCommEvents(PortSession& session, DWORD mask);
-    // After DeviceWentAway closed the port: says so and starts re-opening
-    // it, as watched. stops: reconnectStops_ before the close.
-    void ReportDeviceGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops);
+    // The modem lines as the driver reports them now, in a use of its own;
+    // false when they could not be read. Raises nothing.
+    bool ReadModemLines(PortSession& session, DWORD* lines);
+    // The lines have been read as lines (mask: the driver events that came
+    // with them, 0 for a look of the receive worker's own): "Modem Lines"
+    // when they changed. With no use of the handle held.
+    void NoteModemLines(PortSession& session, DWORD lines, DWORD mask);
+    // A watched port's modem lines, looked at once: raised when changed.
+    void LookAtModemLines(PortSession& session);
     void ReconnectLoop(PortSession& session, Worker& worker);
-    void StopReconnecting();
-    bool CallerIsReconnectWorker() const;
-    // Called by Open just before "OnConnect".
-    void RaiseBackIfReturning();
 
     // Notifications (notifications.cpp).
     int RegisterCallback(const SerialInfo& info, RecvProc SerialInfo::*procedure,
                          unsigned int SerialInfo::*value);
-    // Raises an event of session (null: of none); dropped once the session
-    // has closed, so that no event of a port starts after its Close.
-    // values: four for infoValue1 to infoValue4 of the record, or null.
-    void RaiseState(PortSession* session, std::uint16_t code, const char* text,
-                    const std::uint32_t* values = nullptr);
-    // The session's Close ends: its queued events are dropped.
-    void EndEvents(PortSession& session);
-    void DeliverState(std::uint16_t code, const char* text, const std::uint32_t* values);
+    // Raises an event of the session's opening on the calling thread.
+    void RaiseState(PortSession& session, std::uint16_t code, const char* text,
+                    const std::uint32_t* values = nullptr, bool lastWord = false);
+    void DeliverState(const StateEvent* record, const std::uint32_t* values);
 
     platform::Platform& platform_;
     DeviceClaims& claims_;
 
-    // The last frame and the reply timer (send_retry.cpp).
-    std::uint32_t sendLength_ = 0;
-    std::atomic<std::uint32_t> lastFrameTag_{0};
-    std::atomic<unsigned char> lastCommand_{0};
-    platform::HeapBlock lastFrame_;
-    ReplyTimer timer_;
-    // Held by a send or re-send from the write until the frame is replaced, so
-    // writes never share the overlapped block and a re-send never reads a
-    // frame being replaced. Its holder only waits for its own write.
-    mutable std::mutex writeLock_;
+    FrameSender sender_;
+    std::atomic<DWORD> writeTimeoutMs_{0};
 
-    // The open device (open_close.cpp): read and replaced with
-    // std::atomic_load / std::atomic_store, under the lifecycle lock.
+    // The state and the lifecycle lock (lifecycle.cpp). session_ is the open
+    // session, read with std::atomic_load, replaced under the lock; goneSession_
+    // the opening that went away, kept in Gone until the host closes the port.
+    mutable std::mutex lifecycle_;
+    PortState state_ = PortState::Closed;
     std::shared_ptr<PortSession> session_;
+    std::shared_ptr<PortSession> goneSession_;
     std::atomic<LONG> connected_{0};
-    // Serialises Open and Close of this port.
-    std::mutex lifecycle_;
+    // Moves asked for by threads that could not wait for the lock.
+    std::mutex requestsLock_;
+    bool closeRequested_ = false;
+    std::vector<std::shared_ptr<PortSession>> goneReported_;
 
     // Settings and name (settings.cpp).
     mutable std::mutex settingsLock_;
     SerialInfo settings_{};
     std::shared_ptr<const std::string> portName_;
     LineFormat lineFormat_;
-    // The error of the last failed Open or line setting; 0 after an Open
-    // that succeeded.
+    // The error of the last failed Open or setting; 0 after one that succeeded.
     std::atomic<DWORD> portError_{0};
 
     // What the port watches (line_watch.cpp).
     std::atomic<DWORD> watchEvents_{0};
     std::atomic<bool> reconnect_{false};
     std::atomic<DWORD> reconnectMs_{0};
-    // Starting and stopping the re-opening worker; counts the stops.
-    std::mutex reconnectLock_;
-    std::shared_ptr<Worker> reconnectWorker_;
-    std::atomic<std::uint64_t> reconnectStops_{0};
-    std::atomic<DWORD> reconnectThread_{0};
-    // Since the port was last opened: framing, parity, overrun, break.
-    std::atomic<std::uint32_t> lineErrors_[4] = {{0}, {0}, {0}, {0}};
-    std::atomic<DWORD> keptLineErrors_{0};
-    // The modem lines as the receive worker last saw them.
-    DWORD modemLines_ = 0;
+    Reconnector reconnector_;
 
-    // The last state event (notifications.cpp). The gate delivers the events
-    // of this port one at a time: the host reads the one StateEvent during
-    // the callback. A thread that may not wait queues its event behind the
-    // holder's, who delivers it after its own.
-    struct QueuedEvent {
-        std::shared_ptr<PortSession> session;
-        std::uint16_t code;
-        const char* text;
-        bool hasValues;
-        std::uint32_t values[4];
-    };
-    StateEvent stateEvent_{};
-    std::mutex notifyLock_;
-    std::condition_variable notifyFree_;
-    DWORD notifyHolder_ = 0;
-    std::deque<QueuedEvent> notifyQueue_;
+    EventGate events_;
 };
 
 }  // namespace tev::connection

@@ -15,8 +15,20 @@ std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(val
 SerialConnection::SerialConnection(platform::Platform& platform, DeviceClaims& claims)
     : platform_(platform),
       claims_(claims),
-      lastFrame_(platform.heap),
-      portName_(std::make_shared<const std::string>()) {}
+      sender_(platform.heap),
+      portName_(std::make_shared<const std::string>()),
+      reconnector_(platform),
+      events_([this](const StateEvent* record, const std::uint32_t* values) {
+          DeliverState(record, values);
+      }) {}
+
+void FillHostRecord(SerialData& record, const RecordSettings& settings) {
+    record.portNumber = settings.portNumber;
+    record.portName = settings.portName->c_str();
+    record.recordKind = 3;
+    record.infoWord1 = settings.infoWord1;
+    record.infoWord2 = settings.infoWord2;
+}
 
 // Close has ended the workers already: each holds a reference to the
 // connection, so the last one may run this destructor, and none is left to

@@ -4,12 +4,16 @@
 // never blocks on another library thread.
 #pragma once
 
+#include <atomic>
+
 namespace tev::connection {
 
 class ThreadRole {
 public:
-    // Workers mark themselves for their whole life.
-    static void MarkWorker(bool worker);
+    // Workers mark themselves for their whole life. away, when given, counts
+    // the callbacks the worker is inside: while it is not zero the worker is
+    // away from its own wait and reads nothing.
+    static void MarkWorker(bool worker, std::atomic<int>* away = nullptr);
     static bool IsWorker();
     // Depth of host callbacks (RecvProc, StateProc, a pumped message) on this thread.
     static int CallbackDepth();

@@ -20,8 +20,10 @@ bool SerialConnection::HasRetryWorker() const {
 // callback on this thread; they are released before the thread ends.
 DWORD SerialConnection::WorkerThreadProc(void* argument) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-    ThreadRole::MarkWorker(true);
-    (start->connection.get()->*start->loop)(*start->session, *start->worker);
+    SerialConnection& connection = *start->connection;
+    start->worker->threadId.store(connection.platform_.threads.CurrentThreadId());
+    ThreadRole::MarkWorker(true, &start->worker->away);
+    (connection.*start->loop)(*start->session, *start->worker);
     start->worker->running.store(0);
     ThreadRole::MarkWorker(false);
     return 0;
@@ -56,6 +58,7 @@ bool SerialConnection::StartWorker(const std::shared_ptr<PortSession>& session,
         return false;
     }
     worker->thread = platform::OwnedHandle(platform_.sync, thread);
+    worker->threadId.store(threadId);
     return true;
 }
 
@@ -63,18 +66,21 @@ bool SerialConnection::StartWorker(const std::shared_ptr<PortSession>& session,
 // have been told to stop and their I/O cancelled, so each ends as soon as a
 // callback it is running returns.
 void SerialConnection::JoinWorkers(PortSession& session) {
+    DWORD self = platform_.threads.CurrentThreadId();
     for (Worker* worker : {session.retryWorker.get(), session.receiveWorker.get()}) {
-        if (worker != nullptr && worker->thread.Valid()) {
+        if (worker != nullptr && worker->thread.Valid() && worker->threadId.load() != self) {
             platform_.sync.WaitForSingleObject(worker->thread.Get(), INFINITE);
         }
     }
 }
 
+void SerialConnection::WakeWorker(Worker* worker) {
+    if (worker != nullptr && worker->wakeEvent.Valid()) platform_.sync.SetEvent(worker->wakeEvent.Get());
+}
+
 void SerialConnection::WakeRetryWorker() {
     std::shared_ptr<PortSession> session = CurrentSession();
-    if (session == nullptr) return;
-    Worker* retry = session->retryWorker.get();
-    if (retry != nullptr && retry->wakeEvent.Valid()) platform_.sync.SetEvent(retry->wakeEvent.Get());
+    if (session != nullptr) WakeWorker(session->retryWorker.get());
 }
 
 }  // namespace tev::connection

@@ -172,4 +172,12 @@ int __cdecl GetLineWatch(const char* portName, LineWatch* watch) {
     return OnPort(portName, [&](SerialConnection& port) { return port.GetLineWatch(watch); });
 }
 
+int __cdecl SetWriteTimeout(const char* portName, unsigned int milliseconds) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetWriteTimeout(milliseconds); });
+}
+
+int __cdecl GetWriteTimeout(const char* portName) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetWriteTimeout(); });
+}
+
 }  // extern "C"

@@ -48,7 +48,7 @@ TEST_F(LineControl, AStoredLineReachesTheDriverAtTheNextOpen) {
     EXPECT_EQ(dcb.fOutxCtsFlow, 1u);
     EXPECT_EQ(dcb.fRtsControl, static_cast<unsigned>(RTS_CONTROL_HANDSHAKE));
     EXPECT_EQ(dcb.fDtrControl, static_cast<unsigned>(DTR_CONTROL_ENABLE));
-    EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutMultiplier, 2u * 9600);
+    EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutMultiplier, 3u) << "twice a 12-bit character at 9600, in whole ms";
 }
 
 // A baud code outside the table is refused at Connect, unless the port's
@@ -80,7 +80,7 @@ TEST_F(LineControl, AnOpenPortTakesANewLineAtOnceWithTheTimeOutsOfItsSpeed) {
     EXPECT_EQ(dcb.Parity, ODDPARITY);
     EXPECT_EQ(dcb.fOutX, 1u);
     EXPECT_EQ(dcb.fInX, 1u);
-    EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutMultiplier, 2u * 31250);
+    EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutMultiplier, 1u) << "twice a 12-bit character at 31250, in whole ms";
     EXPECT_EQ(connection->GetConnected(), 1);
     EXPECT_EQ(connection->GetPortError(), 0);
 }

@@ -89,20 +89,29 @@ TEST(ApplyLineSettings, ChangesOnlyTheFieldsItSetsFromBothFills) {
     }
 }
 
-TEST(PortTimeouts, ReadsReturnAtOnceAndWritesScaleWithTheRate) {
+// A write is bounded by twice the time its bytes take (12-bit characters,
+// rounded up to whole ms) plus two seconds, or by the host's own time-out
+// whatever its length.
+TEST(PortTimeouts, ReadsReturnAtOnceAndWritesAreBoundedByTheLineOrTheHost) {
     struct Row {
         std::uint32_t rate;
+        std::uint32_t hostTimeout;
         DWORD writeMultiplier;
+        DWORD writeConstant;
     };
-    const Row rows[] = {{0, 0}, {110, 220}, {9600, 19200}, {115200, 230400}, {256000, 512000}};
+    const Row rows[] = {
+        {0, 0, 0, 2000},        {110, 0, 219, 2000},    {300, 0, 80, 2000},
+        {9600, 0, 3, 2000},     {115200, 0, 1, 2000},   {256000, 0, 1, 2000},
+        {9600, 250, 0, 250},    {110, 60000, 0, 60000}, {0, 1, 0, 1},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "rate " << row.rate);
-        COMMTIMEOUTS timeouts = PortTimeouts(row.rate);
+        SCOPED_TRACE(testing::Message() << "rate " << row.rate << ", host " << row.hostTimeout);
+        COMMTIMEOUTS timeouts = PortTimeouts(row.rate, row.hostTimeout);
         EXPECT_EQ(timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
         EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
         EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
         EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, row.writeMultiplier);
-        EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
+        EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, row.writeConstant);
     }
 }
 

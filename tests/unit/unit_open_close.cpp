@@ -132,9 +132,11 @@ TEST(OpenWorkerFailure, LeavesThePortClosedAndReportsNothing) {
     const Case cases[] = {
         {"receive thread", [](ScriptedPlatform& p) { p.threads.FailStart(1); }},
         {"retry thread", [](ScriptedPlatform& p) { p.threads.FailStart(2); }},
-        // Events in order: read, write, receive stop, retry stop, retry wake.
+        // Events in order: read, write, receive stop and wake, retry stop and wake.
         {"receive stop event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(3); }},
-        {"retry wake event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(5); }},
+        {"receive wake event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(4); }},
+        {"retry stop event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(5); }},
+        {"retry wake event", [](ScriptedPlatform& p) { p.sync.FailEventCreation(6); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,8 +203,8 @@ TEST_F(ConnectionTest, OpenConfiguresTheDeviceWithFixedValues) {
     EXPECT_EQ(timeouts[0].ReadIntervalTimeout, MAXDWORD);
     EXPECT_EQ(timeouts[0].ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(timeouts[0].ReadTotalTimeoutConstant, 0u);
-    EXPECT_EQ(timeouts[0].WriteTotalTimeoutMultiplier, 19200u);
-    EXPECT_EQ(timeouts[0].WriteTotalTimeoutConstant, 0u);
+    EXPECT_EQ(timeouts[0].WriteTotalTimeoutMultiplier, 3u);
+    EXPECT_EQ(timeouts[0].WriteTotalTimeoutConstant, 2000u);
     EXPECT_EQ(p.comm.GetStateLengths(), std::vector<DWORD>{28});
 
     // The configuring calls, in order, all made before the port counts as open.
@@ -297,22 +299,41 @@ TEST(OpenDeviceClaim, ASecondConnectionOfAnOpenDeviceIsRefused) {
     EXPECT_TRUE(pb.threads.WaitForEnd(kReceive, 5000));
 }
 
-TEST(OpenTimeouts, WriteMultiplierIsTwiceTheRate) {
-    const std::pair<unsigned char, DWORD> cases[] = {{1, 220}, {7, 19200}, {13, 230400},
-                                                     {14, 460800}, {16, 512000}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.first));
+// A write may take twice the time of its 12-bit characters at the baud
+// code's rate, rounded up to whole ms, plus 2 s; or what the host set, at
+// once on an open port too.
+TEST(OpenTimeouts, WritesAreBoundedByTheirBytesTimeOrTheHostsTimeOut) {
+    struct Case {
+        unsigned char baudCode;
+        DWORD rate;
+        DWORD multiplier;
+    };
+    const Case cases[] = {{1, 110, 219}, {7, 9600, 3}, {13, 115200, 1}, {14, 230400, 1},
+                          {16, 256000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.baudCode));
         ScriptedPlatform p;
         CallbackSink::Instance().Reset(nullptr);
         auto connection = std::make_shared<SerialConnection>(p.platform);
         SerialInfo info = TestInfo("COM3");
-        info.baudCode = c.first;
+        info.baudCode = c.baudCode;
         connection->ApplyInfo(info);
         ASSERT_EQ(connection->Open(), 1);
         ASSERT_EQ(p.comm.Timeouts().size(), 1u);
-        EXPECT_EQ(p.comm.Timeouts()[0].WriteTotalTimeoutMultiplier, c.second);
+        EXPECT_EQ(p.comm.Timeouts()[0].WriteTotalTimeoutMultiplier, c.multiplier);
+        EXPECT_EQ(p.comm.Timeouts()[0].WriteTotalTimeoutConstant, 2000u);
         ASSERT_EQ(p.comm.SetStates().size(), 1u);
-        EXPECT_EQ(p.comm.SetStates()[0].BaudRate, c.second / 2);
+        EXPECT_EQ(p.comm.SetStates()[0].BaudRate, c.rate);
+
+        ASSERT_EQ(connection->SetWriteTimeout(750), 1);
+        EXPECT_EQ(connection->GetWriteTimeout(), 750);
+        ASSERT_EQ(p.comm.Timeouts().size(), 2u);
+        EXPECT_EQ(p.comm.Timeouts()[1].WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(p.comm.Timeouts()[1].WriteTotalTimeoutConstant, 750u);
+        EXPECT_EQ(p.comm.Timeouts()[1].ReadIntervalTimeout, MAXDWORD);
+        connection->Close();
+        ASSERT_EQ(connection->Open(), 1);
+        EXPECT_EQ(p.comm.Timeouts().back().WriteTotalTimeoutConstant, 750u) << "kept for the next opening";
         connection->Close();
     }
 }

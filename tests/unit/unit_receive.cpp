@@ -223,10 +223,11 @@ TEST_F(Receive, UnrequestedEmptyWaitsNeitherEndNorSpin) {
 
 // Without an event for its waits the worker looks at the queue instead.
 TEST_F(Receive, DeliversWhenItsWaitEventCannotBeCreated) {
-    // Events in order: read, write, the worker's stop event, its wait event.
-    p.sync.FailEventCreation(4);
+    // Events in order: read, write, the worker's stop and wake events, its
+    // wait event.
+    p.sync.FailEventCreation(5);
     ASSERT_EQ(connection->Open(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return p.sync.EventCreations().size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return p.sync.EventCreations().size() == 5; }));
     Deliver(Bytes(12));
 }
 
