@@ -49,14 +49,19 @@
  *     host thread inside a callback) never waits for it: its event is queued
  *     and delivered, on the thread of the call in progress, once that call
  *     has returned. An event raised from inside a StateProc on the same
- *     thread is delivered at once, nested.
+ *     thread is delivered at once, nested; once it has returned, the
+ *     outer call's StateEvent reads as it did before (its code and text).
  *   - From inside a callback a host may call any function of this library, for
  *     any port, including Disconnect, Connect and DeleteSerialInfo for the
  *     callback's own port. A thread inside a callback (and the library's own
  *     threads) never waits for another thread of the library: no mix of
  *     callbacks calling back in, on any number of ports and threads, makes
  *     two threads wait for each other. Connect and Disconnect called there
- *     return 0 at once when another thread is opening or closing that port.
+ *     return 0 at once when another thread is opening or closing that port
+ *     (or setting its line); the port is then closed as that thread is
+ *     done, as if Disconnect had waited: no callback of the port starts
+ *     after Disconnect or DeleteSerialInfo has returned, from any thread,
+ *     and a port that was opening by itself does not open.
  *   - Callbacks run on threads with 256 KB of stack reserved.
  *   - The library holds a reference on its own module while a port's threads
  *     run, so FreeLibrary with ports still open never unmaps code that is
@@ -230,7 +235,11 @@ struct SerialData {                  /* x86 x64 */
  * StateEvent address:
  * "Device Gone": the port's device went away (a USB adapter pulled out, the
  *   far end of a virtual port ended); the port is closed (GetConnected gives
- *   0) before the event. On the port's receive thread, which ends after it.
+ *   0) before the event. On the port's receive thread, which ends after it;
+ *   when another thread was opening, closing or setting the line of the
+ *   port as the device went, on that thread once it is done. The last event
+ *   of that opening: a Disconnect, Connect or DeleteSerialInfo before it
+ *   has started drops it.
  * "Device Back": the library re-opened the port after its device went away
  *   (LineWatch.reconnect); "OnConnect" follows. On the port's re-opening
  *   thread (normal priority), which "OnConnect" of a re-opening also runs on
@@ -239,9 +248,16 @@ struct SerialData {                  /* x86 x64 */
  *   conditions; infoValue1 to infoValue4 of the record hold how many times
  *   each was seen since the port was last opened (framing, parity, overrun
  *   of the device or of the input queue, break). On the receive thread.
+ *   Two raised while another event of the port is being delivered on
+ *   another thread are delivered as one, with the later counts.
  * "Modem Lines": CTS, DSR, ring or carrier changed; infoValue1 holds the
  *   TEVSERIAL_MODEM_* lines that are on now, infoValue2 those that changed.
- *   On the receive thread. */
+ *   On the receive thread, with every receive loop (the reads and poll
+ *   loops look at the lines every 10 ms while the port watches them). Two
+ *   raised while another event is being delivered on another thread are
+ *   delivered as one: the lines now, every line that changed.
+ * "Retry Over" repeats while it is due: while one waits to be delivered
+ * behind another thread's event, no second one is added. */
 #define TEVSERIAL_EVENT_DEVICE_GONE 20 /* "Device Gone" */
 #define TEVSERIAL_EVENT_DEVICE_BACK 21 /* "Device Back" */
 #define TEVSERIAL_EVENT_LINE_ERROR  22 /* "Line Error" */
@@ -268,11 +284,12 @@ typedef struct PortEntry {
  * to sizeof(LineSettings); a call given another size reads and writes
  * nothing and returns 0. A port whose host never called SetLineSettings has
  * the line below with every field at its default, which is the line
- * described at SerialInfo.baudCode. */
+ * described at SerialInfo.baudCode. Every field's 0 is its default, so a
+ * record of zeros with only size set asks for that line. */
 typedef struct LineSettings {
     unsigned int size;               /*  0: sizeof(LineSettings) */
     unsigned int bitsPerSecond;      /*  4: any speed the driver takes; 0 (default): the baudCode's */
-    unsigned char dataBits;          /*  8: 5..8; default 8 */
+    unsigned char dataBits;          /*  8: 5..8; 0 (default): 8 */
     unsigned char parity;            /*  9: TEVSERIAL_PARITY_*; default none */
     unsigned char stopBits;          /* 10: TEVSERIAL_STOP_BITS_*; default 1 */
     unsigned char flowControl;       /* 11: TEVSERIAL_FLOW_*; default none */
@@ -577,7 +594,7 @@ TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned i
 /* Result: the Windows error code (as GetLastError gives it; FormatMessage
  * turns it into words) with which the port's last failed Connect,
  * SetLineSettings or SetModemLines failed, and 0 before any failure and
- * after a Connect that succeeded; also 0 when the port is not registered.
+ * after any of the three succeeded; also 0 when the port is not registered.
  * The usual ones: ERROR_FILE_NOT_FOUND (2), no such port; ERROR_ACCESS_DENIED
  * (5), another program holds the port, or another registered port of this
  * process holds the same device; ERROR_INVALID_NAME (123), the port's name is
@@ -586,9 +603,10 @@ TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned i
  * value are as they always were. */
 TEVSERIAL_API int TEVSERIAL_CALL GetPortError(const char *portName);
 
-/* Stores what the port watches. The events (and the driver's events behind
- * them) take effect at the next Connect; reconnect and reconnectMs at once:
- * reconnect 0 stops a re-opening in progress. With reconnect 1, once the
+/* Stores what the port watches. Everything takes effect at once, also on an
+ * open port (its receive thread asks the driver for the events it now
+ * needs; a watch of the modem lines counts changes from the lines as they
+ * are then): reconnect 0 stops a re-opening in progress. With reconnect 1, once the
  * port's device went away, a thread of the port tries to open it again with
  * its stored settings every reconnectMs ms until it opens, then raises
  * "Device Back" (when watched) and "OnConnect" on that thread, and runs as
@@ -603,6 +621,27 @@ TEVSERIAL_API int TEVSERIAL_CALL SetLineWatch(const char *portName, const LineWa
  * sizeof(LineWatch)). Result: 1 filled; 0 when the port is not registered,
  * watch is null or its size is not sizeof(LineWatch). */
 TEVSERIAL_API int TEVSERIAL_CALL GetLineWatch(const char *portName, LineWatch *watch);
+
+/* ---- Write time-out (ordinals 30 and 31) ----
+ *
+ * A write of a frame (SendData, and each re-send) ends when its last byte
+ * has gone to the driver, or when its time-out has passed: then SendData
+ * returns 0 (the bytes that went stay sent) and the frame is kept and
+ * awaited as after any send. A Disconnect ends a write in flight at once,
+ * whatever its time-out. By default a write may take twice the time its
+ * bytes take on the line (12 bits a byte, rounded up to whole milliseconds
+ * a byte) plus 2000 ms; a line whose handshake holds the bytes back (CTS
+ * low, XOFF) therefore makes SendData wait that long at most. */
+
+/* Stores milliseconds as the longest a write of the port may take, whatever
+ * its length; 0 restores the default. An open port takes it at once (a
+ * write in flight keeps the time-out it began with), a closed one at the
+ * next Connect. Result: 1 stored; 0 when the port is not registered. */
+TEVSERIAL_API int TEVSERIAL_CALL SetWriteTimeout(const char *portName, unsigned int milliseconds);
+
+/* Result: the time-out SetWriteTimeout stored, 0 for the default (also when
+ * the port is not registered). */
+TEVSERIAL_API int TEVSERIAL_CALL GetWriteTimeout(const char *portName);
 
 #ifdef __cplusplus
 }

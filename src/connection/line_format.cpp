@@ -17,7 +17,9 @@ bool ValidLineFormat(const LineFormat& format) {
 bool LineFormatFromRecord(const LineSettings* record, LineFormat* format) {
     if (record == nullptr || record->size != sizeof(LineSettings)) return false;
     format->bitsPerSecond = record->bitsPerSecond;
-    format->dataBits = record->dataBits;
+    // As the record's other fields, 0 is the default: a record of zeros
+    // with only its size set is the port's line as it is without one.
+    format->dataBits = record->dataBits == 0 ? 8 : record->dataBits;
     format->parity = record->parity;
     format->stopBits = record->stopBits;
     format->flow = static_cast<FlowControl>(record->flowControl);

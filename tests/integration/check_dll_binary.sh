@@ -99,6 +99,7 @@ expected_exports=(
     SetSerialList SetStateProc SetTimeOut
     # Added after the 22, in this order: ordinals 23 and up.
     SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
+    SetWriteTimeout GetWriteTimeout
 )
 export_count=${#expected_exports[@]}
 

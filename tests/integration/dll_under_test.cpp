@@ -47,6 +47,8 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(GetPortError);
     TEV_RESOLVE(SetLineWatch);
     TEV_RESOLVE(GetLineWatch);
+    TEV_RESOLVE(SetWriteTimeout);
+    TEV_RESOLVE(GetWriteTimeout);
 #undef TEV_RESOLVE
     return all;
 }

@@ -40,6 +40,8 @@ struct TevSerialApi {
     decltype(&::GetPortError) GetPortError = nullptr;
     decltype(&::SetLineWatch) SetLineWatch = nullptr;
     decltype(&::GetLineWatch) GetLineWatch = nullptr;
+    decltype(&::SetWriteTimeout) SetWriteTimeout = nullptr;
+    decltype(&::GetWriteTimeout) GetWriteTimeout = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling

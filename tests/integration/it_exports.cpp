@@ -73,7 +73,7 @@ TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNamesThenTheOrderOfAdditi
         "SetStateProc",  "SetTimeOut",
         // Added after the 22.
         "SetLineSettings", "GetLineSettings", "SetModemLines", "GetModemStatus", "GetPortError",
-        "SetLineWatch",    "GetLineWatch",
+        "SetLineWatch",    "GetLineWatch",    "SetWriteTimeout", "GetWriteTimeout",
     };
     const WORD count = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= count; ++ordinal) {

@@ -172,4 +172,15 @@ TEST(LineFormatRecord, ReadsOnlyRecordsOfItsOwnSizeAndLevelsZeroOrOne) {
     EXPECT_FALSE(LineFormatFromRecord(nullptr, &format));
 }
 
+// A record with only its size set is every field's default: 8N1, no flow
+// control, DTR and RTS off, the speed of the baud code.
+TEST(LineFormatRecord, ZerosAreTheDefaultLine) {
+    LineSettings record{};
+    record.size = sizeof record;
+    LineFormat format;
+    ASSERT_TRUE(LineFormatFromRecord(&record, &format));
+    EXPECT_TRUE(format == LineFormat{});
+    EXPECT_TRUE(ValidLineFormat(format));
+}
+
 }  // namespace

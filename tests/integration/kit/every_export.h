@@ -69,6 +69,9 @@ static void CheckEveryExport(void)
     CHECK(GetLineWatch("COM69", &watch) == 1 && watch.events == 3u && watch.reconnectMs == 0);
     watch.reconnect = 0;
     CHECK(SetLineWatch("COM69", &watch) == 1);
+    CHECK(GetWriteTimeout("COM69") == 0);
+    CHECK(SetWriteTimeout("COM69", 1500) == 1 && GetWriteTimeout("COM69") == 1500);
+    CHECK(SetWriteTimeout("COM70", 1500) == 0 && GetWriteTimeout("COM70") == 0);
     CHECK(Connect(info) == 0);
     CHECK(GetConnected(info) == 0);
     CHECK(GetPortError("COM69") != 0);
