@@ -44,6 +44,23 @@ enum class QueueState { Empty, HasBytes, Failed, Gone };
 
 }  // namespace
 
+// Wine's GetOverlappedResult takes any wake of the operation's event for its
+// completion and reports the OVERLAPPED's last count with success, while the
+// operation goes on and later fills the buffer: a block that is not data,
+// then bytes lost under the next read. Only the status the driver writes
+// before it signals tells a completion. A wake without it is reset; the
+// status is looked at again after the reset, since a completion that came
+// in between signalled before it.
+bool SerialConnection::SettledWake(OVERLAPPED& overlapped) {
+    if (HasOverlappedIoCompleted(&overlapped)) return true;
+    platform_.sync.ResetEvent(overlapped.hEvent);
+    return HasOverlappedIoCompleted(&overlapped);
+}
+
+void SerialConnection::AwaitCompletion(OVERLAPPED& overlapped) {
+    while (!SettledWake(overlapped)) platform_.sync.WaitForSingleObject(overlapped.hEvent, INFINITE);
+}
+
 bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
     HANDLE stop = worker.stopEvent.Get();
     return platform_.sync.WaitForAny(1, &stop, milliseconds) == WAIT_OBJECT_0 || !worker.Running();
@@ -158,6 +175,8 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
             PortSession::Use use(session);
             if (!use) break;
             use.Track(&overlapped);
+            // Never the count of the previous read (see AwaitCompletion).
+            overlapped.InternalHigh = 0;
             done = comm.ReadFile(port, buffer, kQueueSize, &count, &overlapped);
             error = done ? 0 : platform_.system.LastError();
             if (!done && error == ERROR_IO_PENDING) {
@@ -168,6 +187,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                     bool modem = Watching(TEVSERIAL_WATCH_MODEM_LINES);
                     woken = WaitForIoStopOrMessage(worker, overlapped.hEvent,
                                                    modem ? kModemLookMs : INFINITE);
+                    if (woken == Woken::Io && !SettledWake(overlapped)) continue;
                     if (woken != Woken::Timeout) break;
                     if (!ReadModemLines(session, &modemLines)) continue;
                     if (!session.line.modemLinesKnown || modemLines != session.line.modemLines) {
@@ -177,6 +197,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                 }
                 if (woken != Woken::Io) comm.CancelIo(port);
                 messageWaits = woken == Woken::Message;
+                AwaitCompletion(overlapped);
                 count = 0;
                 done = comm.GetOverlappedResult(port, &overlapped, &count, TRUE);
                 error = done ? 0 : platform_.system.LastError();
@@ -375,9 +396,11 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
             PortSession::Use use(session);
             if (!use) break;
             use.Track(&readOverlapped);
+            readOverlapped.InternalHigh = 0;
             if (toRead > 0 && !comm.ReadFile(port, buffer, toRead, &byteCount, &readOverlapped)) {
                 DWORD error = platform_.system.LastError();
                 if (error == ERROR_IO_PENDING) {
+                    AwaitCompletion(readOverlapped);
                     while (!comm.GetOverlappedResult(port, &readOverlapped, &byteCount, TRUE)) {
                         error = platform_.system.LastError();
                         if (error != ERROR_IO_INCOMPLETE) {

@@ -46,10 +46,13 @@ bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, c
     OVERLAPPED* overlapped = session.WriteOverlapped();
     use.Track(overlapped);
     DWORD written = 0;
+    // Never the count of the previous write (see AwaitCompletion).
+    overlapped->InternalHigh = 0;
     if (platform_.comm.WriteFile(port, data, length, &written, overlapped)) {
         return written == length;
     }
     if (platform_.system.LastError() == ERROR_IO_PENDING) {
+        AwaitCompletion(*overlapped);
         while (!platform_.comm.GetOverlappedResult(port, overlapped, &written, TRUE)) {
             if (platform_.system.LastError() != ERROR_IO_INCOMPLETE) break;
         }

@@ -327,6 +327,27 @@ TEST_F(PendingReads, AReadCompletingWithBytesIsOneBlock) {
     for (const auto& r : sink().ReceivedRecords()) EXPECT_LE(r.record.length, 8193);
 }
 
+// A wake of the pending read's event that is not its completion (Wine then
+// reports the last read's count with success) delivers nothing, and the
+// read that is still pending brings the next bytes whole.
+TEST_F(PendingReads, AWakeThatIsNotTheReadsCompletionDeliversNothing) {
+    OpenIdle();
+    std::vector<unsigned char> first = Bytes(108, 1);
+    Deliver(first);
+    for (int i = 0; i < 5; ++i) {
+        p.comm.WakePendingRead();
+        ::Sleep(5);
+    }
+    std::vector<unsigned char> second = Bytes(108, 2);
+    Deliver(second);
+    auto records = sink().ReceivedRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].bytes, first);
+    EXPECT_EQ(records[1].bytes, second);
+    EXPECT_EQ(p.comm.CallCount("ReadFile") >= 3, true);
+    EXPECT_EQ(connection->Close(), 1);
+}
+
 // While the line is silent the worker sits in its wait: no call at all.
 TEST_F(PendingReads, ASilentLineCostsNoCalls) {
     OpenIdle(500, 3);

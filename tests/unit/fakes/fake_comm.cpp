@@ -73,6 +73,12 @@ bool FakeComm::AnyPending(OpKind kind) const {
     });
 }
 
+void FakeComm::WakePendingRead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto read = PendingRead();
+    if (read != ops_.end() && read->first->hEvent != nullptr) ::SetEvent(read->first->hEvent);
+}
+
 // A pending read completes with what is queued, or fails with error.
 void FakeComm::CompleteRead(DWORD error) {
     auto read = PendingRead();
@@ -88,6 +94,8 @@ void FakeComm::CompleteRead(DWORD error) {
 void FakeComm::Complete(OVERLAPPED* overlapped, Op& op) {
     op.done = true;
     overlapped->InternalHigh = op.transferred;
+    // The status is written before the event is set, as drivers do.
+    overlapped->Internal = op.error;
     if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
     changed_.notify_all();
 }
@@ -315,6 +323,7 @@ BOOL FakeComm::ReadFile(HANDLE port, void* buffer, DWORD size, DWORD* transferre
                     error = ERROR_INVALID_PARAMETER;
                 } else {
                     if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+                    overlapped->Internal = STATUS_PENDING;
                     op.buffer = static_cast<unsigned char*>(buffer);
                     op.size = size;
                     op.issuer = ::GetCurrentThreadId();
@@ -409,6 +418,7 @@ BOOL FakeComm::WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* tra
                 case IoKind::Stuck:
                     op.done = false;
                     op.issuer = ::GetCurrentThreadId();
+                    overlapped->Internal = STATUS_PENDING;
                     break;
             }
             if (!finishedInCall) {
@@ -449,6 +459,11 @@ BOOL FakeComm::GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* t
         } else if (found->second.incompleteLeft > 0) {
             --found->second.incompleteLeft;
             error = ERROR_IO_INCOMPLETE;
+        } else if (wineLine_ && !found->second.done && wait && overlapped->hEvent != nullptr &&
+                   ::WaitForSingleObject(overlapped->hEvent, 0) == WAIT_OBJECT_0) {
+            // Wine takes a wake of the event for the completion: success,
+            // with the count of the OVERLAPPED's last operation.
+            if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
         } else {
             if (!found->second.done && wait) {
                 changed_.wait(lock, [&] { return found->second.done; });

@@ -154,6 +154,9 @@ public:
     // GetOverlappedResult for an OVERLAPPED with no operation in progress.
     int UnknownOverlapped() const;
     bool WritesOverlapped() const { return overlapSeen_; }
+    // Sets the event of the pending read without completing it, as Wine's
+    // wakes do: its GetOverlappedResult then reports the last count.
+    void WakePendingRead();
     bool WaitPending() const;
     bool ReadPending() const;
     std::size_t Queued() const;
