@@ -496,3 +496,37 @@ TEST_F(SendTest, RetryStepNeverReopensAClosedPortNorResendsItsFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer that arrives while the receive worker is away in host code
+// other than the RecvProc (here a StateProc that sends a frame) waits in the
+// driver: it still counts as the answer, and the frame is not re-sent.
+TEST_F(SendTest, AnAnswerWaitingWhileTheReceiveWorkerIsInAStateProcIsNotResent) {
+    LineWatch watch{};
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_MODEM_LINES;
+    ASSERT_EQ(connection->SetLineWatch(&watch), 1);
+    OpenIdle(500, 3);
+    std::atomic<int> writesWhileAway{-1};
+    std::atomic<bool> awaitingWhileAway{true};
+    std::vector<unsigned char> frame = Bytes(3);
+    sink().SetStateHook([&](const SerialData& record) {
+        if (static_cast<const StateEvent*>(record.data)->code != TEVSERIAL_EVENT_MODEM_LINES) return;
+        connection->Send(Frame('A', 1, frame));
+        p.comm.PushBytes({0x06});
+        p.clock.Advance(500);
+        int base = p.threads.WaitCalls(kRetry);
+        p.threads.WaitForWaitCalls(kRetry, base + 5, 5000);
+        writesWhileAway.store(WriteCount());
+        awaitingWhileAway.store(connection->AwaitingReply());
+    });
+    p.comm.ChangeModemStatus(MS_CTS_ON);
+    ASSERT_TRUE(WaitUntil([&] { return writesWhileAway.load() != -1; }));
+    EXPECT_EQ(writesWhileAway.load(), 1) << "the answer waiting in the driver ended the wait";
+    EXPECT_FALSE(awaitingWhileAway.load());
+    ASSERT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == 1; }));
+    sink().SetStateHook(nullptr);
+}
+
+}  // namespace

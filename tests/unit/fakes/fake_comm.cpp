@@ -127,6 +127,7 @@ DWORD FakeComm::TakeBytes(void* buffer, DWORD size) {
 
 HANDLE FakeComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, DWORD creation,
                             DWORD flagsAndAttributes) {
+    RunCallHook("OpenDevice");
     DWORD error = 0;
     HANDLE port = INVALID_HANDLE_VALUE;
     {
@@ -246,6 +247,7 @@ BOOL FakeComm::GetCommState(HANDLE port, DCB* dcb) {
 }
 
 BOOL FakeComm::SetCommState(HANDLE port, DCB* dcb) {
+    RunCallHook("SetCommState");
     DWORD error = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -507,6 +509,7 @@ BOOL FakeComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
 }
 
 BOOL FakeComm::EscapeCommFunction(HANDLE port, DWORD function) {
+    RunCallHook("EscapeCommFunction");
     DWORD error = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -706,6 +709,26 @@ void FakeComm::QueueWrite(IoOutcome outcome) {
 void FakeComm::QueueRead(IoOutcome outcome) {
     std::lock_guard<std::mutex> lock(mutex_);
     readOutcomes_.push_back(outcome);
+}
+
+void FakeComm::SetCallHook(const std::string& call, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hook) {
+        callHooks_[call] = std::move(hook);
+    } else {
+        callHooks_.erase(call);
+    }
+}
+
+void FakeComm::RunCallHook(const std::string& call) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = callHooks_.find(call);
+        if (found == callHooks_.end()) return;
+        hook = found->second;
+    }
+    hook();
 }
 
 void FakeComm::SetReadHook(std::function<void()> hook) {

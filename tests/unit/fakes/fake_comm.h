@@ -103,6 +103,9 @@ public:
     void SetWriteDelayMs(DWORD milliseconds) { writeDelayMs_ = milliseconds; }
     // Runs at the start of every ReadFile, on the reading thread, before any lock.
     void SetReadHook(std::function<void()> hook);
+    // Runs hook (on the calling thread, no lock held) as each call of that
+    // name begins: OpenDevice, SetCommState, EscapeCommFunction. Null removes it.
+    void SetCallHook(const std::string& call, std::function<void()> hook);
     // What GetCommModemStatus reports (MS_* bits).
     void SetModemStatus(DWORD status);
     // The same, raising EV_CTS, EV_DSR, EV_RING and EV_RLSD for the lines
@@ -221,6 +224,8 @@ private:
     std::deque<IoOutcome> readOutcomes_;
     DWORD writeDelayMs_ = 0;
     std::function<void()> readHook_;
+    std::map<std::string, std::function<void()>> callHooks_;
+    void RunCallHook(const std::string& call);
     std::map<OVERLAPPED*, Op> ops_;
     int writesInFlight_ = 0;
     bool overlapSeen_ = false;
