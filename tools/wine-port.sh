@@ -9,8 +9,10 @@
 #                                           background until stopped
 #   tools/wine-port.sh --stop COM5 COM105   ends it and removes both ports
 #
-# The prefix must exist (tools/wine-rig.sh start makes one). The pair's pty
-# links and socat's pid are kept in $WINEPREFIX/tev-ports/COM5-COM105.
+# WINEPREFIX (default ~/.wine, as for wine itself) must be a prefix already
+# (wineboot -i makes one; so does tools/wine-rig.sh start in the repository).
+# It needs socat and wine. The pair's pty links and socat's pid are kept in
+# $WINEPREFIX/tev-ports/COM5-COM105.
 set -euo pipefail
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -25,9 +27,9 @@ if [ "${1:-}" = "--stop" ]; then
   shift
 fi
 [ $# -eq 2 ] || usage
-: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix (tools/wine-rig.sh start makes one)}"
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
 [ -f "$WINEPREFIX/system.reg" ] || {
-  echo "wine-port: $WINEPREFIX is not a Wine prefix yet: make it with tools/wine-rig.sh start" >&2
+  echo "wine-port: $WINEPREFIX is not a Wine prefix yet: make it with wineboot -i (or tools/wine-rig.sh start in the repository)" >&2
   exit 1
 }
 
