@@ -23,7 +23,7 @@ grep -q -- "--stop COM$a COM$b\$" "$work/port.out" || fail "it did not say how t
 listed COM$a && listed COM$b || fail "the two ends are not in the port list"
 
 start_sim "$bin/scale-sim.exe" COM$b --mode command --weights 1.25
-"$wine_run" "$bin/tevserial-monitor.exe" open COM$a --send 'W\r' --format text --duration 1 \
+"$wine_run" "$bin/tevserial-monitor.exe" open COM$a --send 'W\r' --show text --duration 1 \
   --no-input </dev/null >"$work/monitor.out" 2>&1 || fail "the monitor exited with $?"
 stop_sim
 unix_text "$work/monitor.out"
