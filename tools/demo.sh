@@ -124,7 +124,7 @@ sed -n 's/^/     /; /rx/p' "$work/sim.log"
 say "Act 4: an indicator set to 7 data bits, even parity (7E1), with RTS/CTS and DTR on"
 note "the monitor asks the library for the same line (SetLineSettings) before it connects"
 start_sim --mode command --line 7E1 --weights 0.75
-monitor open COM60 --no-input --line 7E1 --flow rtscts --dtr on --send 'W\r' --show text --duration 1.5
+monitor open "$host_port" --no-input --line 7E1 --flow rtscts --dtr on --send 'W\r' --show text --duration 1.5
 stop_sim
 
 if [ $own_server -eq 1 ]; then
