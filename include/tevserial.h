@@ -66,7 +66,14 @@
  *   - The library holds a reference on its own module while a port's threads
  *     run, so FreeLibrary with ports still open never unmaps code that is
  *     running; the module unloads when its last thread has ended. Ports that
- *     are still registered when the module unloads are closed then.
+ *     are still registered when the module unloads are closed then. That
+ *     reference is the library's, not the host's: once the host's
+ *     FreeLibrary has returned, the module may unload at any moment, and a
+ *     function pointer the host saved from it (GetProcAddress) must not be
+ *     called again; a call into an unloaded module crashes. To call the
+ *     library again (to Disconnect a port left open, say), LoadLibrary it
+ *     first and take the pointers afresh: a module that is still loaded comes
+ *     back as it was, with its ports; one that has unloaded starts with none.
  *
  * What stays the host's job
  *   - Callbacks already running may still run after SetRecvProc, SetStateProc

@@ -38,7 +38,11 @@ export interface ReceivedRecord {
 }
 
 export interface StateEvent {
-  /** EVENT_ON_CONNECT 1 "OnConnect", EVENT_SEND_DATA 5 "SendData", EVENT_RETRY_OVER 8 "Retry Over" */
+  /**
+   * EVENT_ON_CONNECT 1 "OnConnect", EVENT_SEND_DATA 5 "SendData", EVENT_RETRY_OVER 8 "Retry Over";
+   * on a port that watches them (LineWatch): EVENT_DEVICE_GONE 20 "Device Gone", EVENT_DEVICE_BACK 21
+   * "Device Back", EVENT_LINE_ERROR 22 "Line Error", EVENT_MODEM_LINES 23 "Modem Lines"
+   */
   code: number;
   text: string;
 }
@@ -113,11 +117,11 @@ export interface LineSettings {
   bitsPerSecond?: number;
   /** 5..8 */
   dataBits?: number;
-  /** 0 none, 1 odd, 2 even, 3 mark, 4 space */
+  /** PARITY_NONE 0, PARITY_ODD 1, PARITY_EVEN 2, PARITY_MARK 3, PARITY_SPACE 4 */
   parity?: number;
-  /** 0: 1, 1: 1.5, 2: 2 */
+  /** STOP_BITS_1 0, STOP_BITS_1_5 1, STOP_BITS_2 2 */
   stopBits?: number;
-  /** 0 none, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF */
+  /** FLOW_NONE 0, FLOW_RTS_CTS 1, FLOW_DTR_DSR 2, FLOW_XON_XOFF 3 */
   flowControl?: number;
   /** DTR and RTS levels: 1 on, 0 off */
   dtr?: number;
@@ -128,7 +132,7 @@ export interface LineSettings {
 /** LineWatch; size defaults to this version's (16), a field left out is 0. */
 export interface LineWatch {
   size?: number;
-  /** 0x1 "Device Gone" and "Device Back", 0x2 "Line Error", 0x4 "Modem Lines" */
+  /** WATCH_DEVICE 0x1 "Device Gone" and "Device Back", WATCH_LINE_ERRORS 0x2 "Line Error", WATCH_MODEM_LINES 0x4 "Modem Lines" */
   events?: number;
   /** 1: re-open by itself after its device went away */
   reconnect?: number;
@@ -168,7 +172,10 @@ export interface Exports {
   GetLineSettings(portName: string | null, line: LineSettings | null): number;
   /** dtr, rts: 1 on, 0 off, -1 unchanged */
   SetModemLines(portName: string | null, dtr: number, rts: number): number;
-  /** status[0] receives the MS_* bits (0x10 CTS, 0x20 DSR, 0x40 ring, 0x80 carrier detect) */
+  /**
+   * status[0] receives the MODEM_* bits (MODEM_CTS 0x10, MODEM_DSR 0x20, MODEM_RING 0x40, MODEM_DCD 0x80);
+   * a refused call (result 0) leaves it as it was
+   */
   GetModemStatus(portName: string | null, status: [number] | null): number;
   /** the Windows error code of the port's last failed Connect or setting; 0 when none */
   GetPortError(portName: string | null): number;
@@ -196,25 +203,82 @@ export class Library {
   freePortList(block: bigint | null): void;
   /** Reads count entries of a block GetPortList stored. */
   readPortList(block: bigint | null, count: number): PortEntry[];
-  port(name: string, settings?: SerialInfo): Port;
+  port(name: string, settings?: PortSettings): Port;
+}
+
+/** "Line Error": how many times each condition was seen since the port was last opened. */
+export interface LineErrorCounts {
+  framing: number;
+  parity: number;
+  /** of the device or of the input queue */
+  overrun: number;
+  break: number;
+}
+
+/** "Modem Lines": MODEM_* bits. */
+export interface ModemLines {
+  /** the lines that are on now */
+  on: number;
+  /** the lines that changed */
+  changed: number;
 }
 
 export interface PortEvents {
   data: (bytes: Buffer, record: ReceivedRecord) => void;
+  /** every state event, the watched ones included */
   state: (event: StateEvent, record: StateRecord) => void;
+  /** "Device Gone" (with WATCH_DEVICE): the port is closed already */
+  deviceGone: (record: StateRecord) => void;
+  /** "Device Back" (with WATCH_DEVICE and reconnect): re-opened, "OnConnect" follows */
+  deviceBack: (record: StateRecord) => void;
+  /** "Line Error" (with WATCH_LINE_ERRORS) */
+  lineError: (counts: LineErrorCounts, record: StateRecord) => void;
+  /** "Modem Lines" (with WATCH_MODEM_LINES) */
+  modemLines: (lines: ModemLines, record: StateRecord) => void;
+}
+
+/** A Port's settings: the SerialInfo fields, and the line and watch set before the first opening. */
+export interface PortSettings extends SerialInfo {
+  line?: LineSettings;
+  watch?: LineWatch;
+}
+
+/** connect()'s rejection: code is the port's GetPortError. */
+export interface PortError extends Error {
+  code: number;
 }
 
 export class Port extends EventEmitter {
-  constructor(library: Library, name: string, settings?: SerialInfo);
+  constructor(library: Library, name: string, settings?: PortSettings);
   readonly library: Library;
   readonly name: string;
   /** baudCode 7 (9600 bps) unless given */
-  readonly settings: SerialInfo;
+  readonly settings: PortSettings;
+  /** whether the device is open now (false after "Device Gone" until it is opened again) */
   readonly connected: boolean;
-  /** Registers and opens the port; resolves after "OnConnect" was emitted; rejects when it cannot be opened. */
+  /** the Windows error code of the last refused setting or failed opening; 0 when none */
+  readonly lastError: number;
+  /**
+   * Registers the port, sets settings.line and settings.watch if given, and opens it; resolves after
+   * "OnConnect" was emitted; rejects with a PortError when a setting is refused or it cannot be opened.
+   */
   connect(): Promise<void>;
   /** true when every byte was written; resolves after "SendData" was emitted. */
   send(bytes: Bytes, options?: { command?: number | string; tag?: number }): Promise<boolean>;
+  /** Closes and opens the device again (after "Device Gone", or to start a changed watch); true when open. */
+  reconnect(): Promise<boolean>;
+  /** true when the library took the line (an open port gets it at once); false when refused (see lastError). */
+  setLine(line: LineSettings): Promise<boolean>;
+  /** the port's line, or null when it is not registered */
+  getLine(): LineSettings | null;
+  /** true on, false off, left out unchanged */
+  setModemLines(levels: { dtr?: boolean; rts?: boolean }): Promise<boolean>;
+  /** the MODEM_* bits that are on, or null when the port is not open */
+  getModemStatus(): number | null;
+  /** true when the library took the watch */
+  setWatch(watch: LineWatch): Promise<boolean>;
+  /** the port's watch, or null when it is not registered */
+  getWatch(): LineWatch | null;
   /** Disconnects and removes the port; resolves after its last events were emitted. */
   close(): Promise<void>;
   /** While open, a port keeps the process alive; unref() lets it end. */
@@ -226,14 +290,40 @@ export class Port extends EventEmitter {
   emit<E extends keyof PortEvents>(event: E, ...args: Parameters<PortEvents[E]>): boolean;
 }
 
-/** The Library of the image at imagePath, or of the kit's image for this process (../x86 or ../x64). One per path. */
+/**
+ * The Library of the image at imagePath, or of the image for this process that the package carries
+ * (x86/ or x64/ in the package's folder, or beside it in the kit). One per path.
+ */
 export function load(imagePath?: string): Library;
-/** The kit's image for process.arch: ia32 takes x86, x64 takes x64. */
+/** The image for process.arch: ia32 takes x86, x64 takes x64. */
 export function defaultImagePath(): string;
 
 export const EVENT_ON_CONNECT: 1;
 export const EVENT_SEND_DATA: 5;
 export const EVENT_RETRY_OVER: 8;
+export const EVENT_DEVICE_GONE: 20;
+export const EVENT_DEVICE_BACK: 21;
+export const EVENT_LINE_ERROR: 22;
+export const EVENT_MODEM_LINES: 23;
+export const PARITY_NONE: 0;
+export const PARITY_ODD: 1;
+export const PARITY_EVEN: 2;
+export const PARITY_MARK: 3;
+export const PARITY_SPACE: 4;
+export const STOP_BITS_1: 0;
+export const STOP_BITS_1_5: 1;
+export const STOP_BITS_2: 2;
+export const FLOW_NONE: 0;
+export const FLOW_RTS_CTS: 1;
+export const FLOW_DTR_DSR: 2;
+export const FLOW_XON_XOFF: 3;
+export const MODEM_CTS: 0x10;
+export const MODEM_DSR: 0x20;
+export const MODEM_RING: 0x40;
+export const MODEM_DCD: 0x80;
+export const WATCH_DEVICE: 0x1;
+export const WATCH_LINE_ERRORS: 0x2;
+export const WATCH_MODEM_LINES: 0x4;
 /** The koffi types of the records and callbacks, laid out for this process's image. */
 export const types: Record<
   'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'LineSettings' | 'LineWatch' | 'RecvProc' | 'StateProc',

@@ -4,7 +4,9 @@
 // Two layers. A Library (load()) has every export of the DLL (the 22 and
 // those added after them) under its own name, called as a C host calls it: plain objects for the records, numbers
 // back; and each of them again under library.async, run on a worker thread.
-// On top, Port: connect(), send(), close() and 'data' / 'state' events.
+// On top, Port: connect(), send(), close(), the line, the modem lines, the
+// watch and reconnect(), with 'data' and 'state' events and one event for
+// each watched kind.
 //
 // The library calls RecvProc and StateProc on its own threads. koffi runs a
 // JavaScript callback called from another thread on the JavaScript thread and
@@ -16,6 +18,7 @@
 // thread while such a thread waits for it would never end: once a callback in
 // JavaScript is registered, those four throw when called directly and are
 // called through library.async, as Port does.
+const fs = require('fs');
 const path = require('path');
 const { EventEmitter } = require('events');
 const koffi = require('koffi');
@@ -23,9 +26,36 @@ const koffi = require('koffi');
 const pointerSize = koffi.sizeof('void *');
 const IMAGES = { ia32: 'x86', x64: 'x64' };
 
-const EVENT_ON_CONNECT = 1;
-const EVENT_SEND_DATA = 5;
-const EVENT_RETRY_OVER = 8;
+// The header's numbers, under the header's names without TEVSERIAL_.
+const CONSTANTS = {
+  EVENT_ON_CONNECT: 1,
+  EVENT_SEND_DATA: 5,
+  EVENT_RETRY_OVER: 8,
+  EVENT_DEVICE_GONE: 20,
+  EVENT_DEVICE_BACK: 21,
+  EVENT_LINE_ERROR: 22,
+  EVENT_MODEM_LINES: 23,
+  PARITY_NONE: 0,
+  PARITY_ODD: 1,
+  PARITY_EVEN: 2,
+  PARITY_MARK: 3,
+  PARITY_SPACE: 4,
+  STOP_BITS_1: 0,
+  STOP_BITS_1_5: 1,
+  STOP_BITS_2: 2,
+  FLOW_NONE: 0,
+  FLOW_RTS_CTS: 1,
+  FLOW_DTR_DSR: 2,
+  FLOW_XON_XOFF: 3,
+  MODEM_CTS: 0x10,
+  MODEM_DSR: 0x20,
+  MODEM_RING: 0x40,
+  MODEM_DCD: 0x80,
+  WATCH_DEVICE: 0x1,
+  WATCH_LINE_ERRORS: 0x2,
+  WATCH_MODEM_LINES: 0x4,
+};
+const { EVENT_DEVICE_GONE, EVENT_DEVICE_BACK, EVENT_LINE_ERROR, EVENT_MODEM_LINES } = CONSTANTS;
 const COMMAND_LONG = 76; // 'L': SerialData.longLength is the frame length
 
 // The records as tevserial.h lays them out: each field with its koffi type and
@@ -222,10 +252,13 @@ const SIZED_RECORDS = {
 const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo', 'SetLineSettings', 'SetModemLines',
   'SetLineWatch'];
 
+// The installed package carries the images in its own folder (x86/, x64/);
+// the kit's js/ folder finds them beside it (../x86, ../x64).
 function defaultImagePath() {
   const image = IMAGES[process.arch];
   if (!image) throw new Error(`tevserial: no image of TEVSERIAL.dll for a ${process.arch} process (x86 and x64 only)`);
-  return path.join(__dirname, '..', image, 'TEVSERIAL.dll');
+  const inside = path.join(__dirname, image, 'TEVSERIAL.dll');
+  return fs.existsSync(inside) ? inside : path.join(__dirname, '..', image, 'TEVSERIAL.dll');
 }
 
 class Library {
@@ -290,6 +323,16 @@ class Library {
           result: (args, native, result) => this._readBack(args[2], native[2], result),
         };
       case 'GetPortList': return { args: ([list, unused]) => [list || null, unused || 0], result: same };
+      // koffi writes an _Out_ array back whatever the call did; the export
+      // leaves the host's value alone when it refuses, and so does this.
+      case 'GetModemStatus':
+        return {
+          args: ([portName, status]) => [portName, status ? [0] : null],
+          result: (args, native, result) => {
+            if (result !== 0 && args[1]) args[1][0] = native[1][0];
+            return result;
+          },
+        };
       case 'GetLibraryInfo':
         return {
           args: ([bytes]) => {
@@ -462,11 +505,15 @@ class Library {
 }
 
 // One port of a Library: connect() registers and opens it, send() writes a
-// frame, close() disconnects and removes it. Events: 'data' (bytes, record)
-// for every received block, 'state' (event { code, text }, record) for every
-// state event, in the order the library raised them. Each method resolves
-// after the events it raised have been emitted. While open, the port keeps
-// the process alive (unref() lets it end).
+// frame, close() disconnects and removes it; the line, the modem lines and
+// the watch can be read and changed while it is registered, and reconnect()
+// opens it again. Events: 'data' (bytes, record) for every received block,
+// 'state' (event { code, text }, record) for every state event, and for the
+// watched events also 'deviceGone' (record), 'deviceBack' (record),
+// 'lineError' (counts, record) and 'modemLines' ({ on, changed }, record), in
+// the order the library raised them. Each method resolves after the events
+// it raised have been emitted. While open, the port keeps the process alive
+// (unref() lets it end).
 class Port extends EventEmitter {
   constructor(library, name, settings = {}) {
     super();
@@ -483,10 +530,25 @@ class Port extends EventEmitter {
     return { ...this.settings, portName: this.name, notifyMode: 0, ...this.library._portCallbacks() };
   }
 
-  get connected() {
-    return this._open;
+  _registered() {
+    return this.library._ports.get(this.name) === this && this._open;
   }
 
+  // Whether the device is open now: false also after "Device Gone", until a
+  // re-opening or reconnect() has opened it again.
+  get connected() {
+    return this._registered() && this.library.GetConnected({ portName: this.name }) === 1;
+  }
+
+  // The Windows error code of the port's last refused setting or failed
+  // opening (GetPortError); 0 when none.
+  get lastError() {
+    return this.library.GetPortError(this.name);
+  }
+
+  // settings.line (a LineSettings) and settings.watch (a LineWatch), when
+  // given, are set before the device is opened, so the first opening already
+  // has them.
   async connect() {
     const lib = this.library;
     // Adding the name again would leave the open connection in a slot of its own.
@@ -498,11 +560,22 @@ class Port extends EventEmitter {
     lib.AddSerialInfo(info);
     lib.SetRecvProc(info);
     lib.SetStateProc(info);
-    if ((await lib.async.Connect(info)) !== 1) {
+    let refused = '';
+    if (this.settings.line && (await lib.async.SetLineSettings(this.name, this.settings.line)) !== 1) {
+      refused = 'its line settings were refused';
+    } else if (this.settings.watch && (await lib.async.SetLineWatch(this.name, this.settings.watch)) !== 1) {
+      refused = 'its watch was refused';
+    } else if ((await lib.async.Connect(info)) !== 1) {
+      refused = 'cannot open it';
+    }
+    if (refused) {
+      const code = lib.GetPortError(this.name);
       await lib.async.DeleteSerialInfo(info);
       await lib.delivered();
       lib._ports.delete(this.name);
-      throw new Error(`tevserial: cannot open ${this.name}`);
+      const error = new Error(`tevserial: ${this.name}: ${refused} (error ${code})`);
+      error.code = code;
+      throw error;
     }
     this._open = true;
     this._keepAlive = setInterval(() => {}, 0x7fffffff);
@@ -516,6 +589,60 @@ class Port extends EventEmitter {
     const written = await this.library.async.SendData({ portName: this.name, command, frameTag: tag, data: bytes });
     await this.library.delivered();
     return written === 1;
+  }
+
+  // Closes the device and opens it again (Connect of an open port): the way to
+  // open it by hand after "Device Gone", or to start a changed watch of the
+  // modem lines. Resolves true when it is open again.
+  async reconnect() {
+    if (!this._registered()) throw new Error(`tevserial: ${this.name} is not connected (call connect())`);
+    const opened = await this.library.async.Connect(this._info());
+    await this.library.delivered();
+    return opened === 1;
+  }
+
+  // LineSettings: a field left out is 0 (see tevserial.h for what 0 means in
+  // each). Resolves true when the library took it; false when it refused it
+  // (lastError says why) or the port is not registered. An open port gets it
+  // at once.
+  async setLine(line) {
+    const done = await this.library.async.SetLineSettings(this.name, line);
+    await this.library.delivered();
+    return done === 1;
+  }
+
+  // The port's LineSettings, or null when it is not registered.
+  getLine() {
+    const line = {};
+    return this.library.GetLineSettings(this.name, line) === 1 ? line : null;
+  }
+
+  // { dtr, rts }: true on, false off, left out unchanged.
+  async setModemLines({ dtr, rts } = {}) {
+    const level = (value) => (value === undefined || value === null ? -1 : value ? 1 : 0);
+    const done = await this.library.async.SetModemLines(this.name, level(dtr), level(rts));
+    await this.library.delivered();
+    return done === 1;
+  }
+
+  // The MODEM_* bits that are on, or null when the port is not open.
+  getModemStatus() {
+    const status = [0];
+    return this.library.GetModemStatus(this.name, status) === 1 ? status[0] : null;
+  }
+
+  // LineWatch: { events: WATCH_* bits, reconnect: 1 to re-open by itself,
+  // reconnectMs }. Resolves true when the library took it.
+  async setWatch(watch) {
+    const done = await this.library.async.SetLineWatch(this.name, watch);
+    await this.library.delivered();
+    return done === 1;
+  }
+
+  // The port's LineWatch, or null when it is not registered.
+  getWatch() {
+    const watch = {};
+    return this.library.GetLineWatch(this.name, watch) === 1 ? watch : null;
   }
 
   async close() {
@@ -549,13 +676,25 @@ class Port extends EventEmitter {
 
   _state(record) {
     this.emit('state', record.event, record);
+    switch (record.event.code) {
+      case EVENT_DEVICE_GONE: this.emit('deviceGone', record); break;
+      case EVENT_DEVICE_BACK: this.emit('deviceBack', record); break;
+      case EVENT_LINE_ERROR:
+        this.emit('lineError', {
+          framing: record.infoValue1, parity: record.infoValue2, overrun: record.infoValue3, break: record.infoValue4,
+        }, record);
+        break;
+      case EVENT_MODEM_LINES: this.emit('modemLines', { on: record.infoValue1, changed: record.infoValue2 }, record); break;
+      default: break;
+    }
   }
 }
 
 const libraries = new Map();
 
-// The Library of the image at imagePath, or of the kit's image for this
-// process (../x86 or ../x64 beside this folder). One per path.
+// The Library of the image at imagePath, or of the image for this process
+// that the package carries (x86/ or x64/ in this folder, or beside it in the
+// kit). One per path.
 function load(imagePath) {
   const key = path.resolve(imagePath || defaultImagePath());
   let library = libraries.get(key);
@@ -571,9 +710,7 @@ module.exports = {
   defaultImagePath,
   Library,
   Port,
-  EVENT_ON_CONNECT,
-  EVENT_SEND_DATA,
-  EVENT_RETRY_OVER,
+  ...CONSTANTS,
   types: {
     SerialInfo: SerialInfo.type,
     SerialData: SerialData.type,

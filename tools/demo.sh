@@ -100,7 +100,7 @@ note "load on the pan: 0.00 kg, then 1.25 kg, then 45 kg (over capacity: OL), th
 note "the monitor sends T CR (tare) once the 2.50 kg are stable: net weights (NT) follow"
 start_sim --mode continuous --baud 115200 --interval 250 --weights 0,1.25,45,2.5 \
   --hold-ms 1200 --settle-ms 400 --quiet-tx
-monitor open "$host_port" --no-input --baud 115200 --send 'T\r' --delay 4100 --duration 5.6 --format text
+monitor open "$host_port" --no-input --baud 115200 --send 'T\r' --delay 4100 --duration 5.6 --show text
 stop_sim
 
 say "Act 2: a scale that answers commands (9600 baud): W CR asks for one weight"
@@ -123,8 +123,8 @@ sed -n 's/^/     /; /rx/p' "$work/sim.log"
 
 say "Act 4: an indicator set to 7 data bits, even parity (7E1), with RTS/CTS and DTR on"
 note "the monitor asks the library for the same line (SetLineSettings) before it connects"
-start_sim --mode command --format 7E1 --weights 0.75
-monitor open COM60 --no-input --format 7E1 --flow rtscts --dtr on --send 'W\r' --format text --duration 1.5
+start_sim --mode command --line 7E1 --weights 0.75
+monitor open "$host_port" --no-input --line 7E1 --flow rtscts --dtr on --send 'W\r' --show text --duration 1.5
 stop_sim
 
 if [ $own_server -eq 1 ]; then

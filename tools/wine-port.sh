@@ -9,8 +9,9 @@
 #                                           background until stopped
 #   tools/wine-port.sh --stop COM5 COM105   ends it and removes both ports
 #
-# The prefix must exist (tools/wine-rig.sh start makes one). The pair's pty
-# links and socat's pid are kept in $WINEPREFIX/tev-ports/COM5-COM105.
+# WINEPREFIX (default ~/.wine, as for wine itself) is made first when it is
+# not a prefix yet. It needs socat and wine. The pair's pty links and socat's pid are kept in
+# $WINEPREFIX/tev-ports/COM5-COM105.
 set -euo pipefail
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -25,12 +26,7 @@ if [ "${1:-}" = "--stop" ]; then
   shift
 fi
 [ $# -eq 2 ] || usage
-: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix (tools/wine-rig.sh start makes one)}"
-[ -f "$WINEPREFIX/system.reg" ] || {
-  echo "wine-port: $WINEPREFIX is not a Wine prefix yet: make it with tools/wine-rig.sh start" >&2
-  exit 1
-}
-
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
 numbers=()
 for name in "$1" "$2"; do
   n=$(sed -nE 's/^[Cc][Oo][Mm]([1-9][0-9]{0,2})$/\1/p' <<<"$name")
@@ -44,6 +40,19 @@ done
 a=COM${numbers[0]}
 b=COM${numbers[1]}
 state="$WINEPREFIX/tev-ports/$a-$b"
+
+# wineboot returns before the new prefix's registry is on disk: the
+# wineserver writes it when it ends, which -w waits for.
+if [ ! -f "$WINEPREFIX/system.reg" ] && [ $stop -eq 0 ]; then
+  echo "wine-port: making the Wine prefix $WINEPREFIX first (about 20 s)" >&2
+  mkdir -p "$WINEPREFIX"
+  setsid wineboot -i </dev/null >/dev/null 2>&1 || true
+  setsid wineserver -w </dev/null >/dev/null 2>&1 || true
+fi
+[ -f "$WINEPREFIX/system.reg" ] || {
+  echo "wine-port: $WINEPREFIX is not a Wine prefix" >&2
+  exit 1
+}
 
 # Registry changes go through one import, with the streams off the caller's:
 # the first Wine process of a server starts services that would inherit them.

@@ -176,7 +176,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         const bool known = name == "--baud" || name == "--timeout" || name == "--retries" ||
                            name == "--send" || name == "--send-hex" || name == "--command" ||
                            name == "--delay" || name == "--interval" || name == "--count" ||
-                           name == "--duration" || name == "--format" || name == "--flow" ||
+                           name == "--duration" || name == "--format" || name == "--show" ||
+                           name == "--line" || name == "--flow" ||
                            name == "--dtr" || name == "--rts" || name == "--reconnect";
         if (!known) return Fail("unknown option " + name);
         if (!hasValue) {
@@ -220,12 +221,20 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             sawCount = true;
         } else if (name == "--duration") {
             if (!ParseSeconds(value, &options.durationS)) return Fail("bad duration in seconds: " + value);
-        } else if (name == "--format") {
-            if (value == "both") options.format = DataFormat::Both;
-            else if (value == "text") options.format = DataFormat::Text;
-            else if (value == "hex") options.format = DataFormat::Hex;
-            else if (linetext::ParseCharFormat(value, &options.charFormat)) options.hasCharFormat = true;
-            else return Fail("bad format (both, text, hex, or a line such as 7E1 or 8N2): " + value);
+        } else if (name == "--show" || name == "--line" || name == "--format") {
+            // --format, the older spelling, takes either; the value tells which.
+            const bool shown = value == "both" || value == "text" || value == "hex";
+            if (name != "--line" && shown) {
+                options.format = value == "both" ? DataFormat::Both : value == "text" ? DataFormat::Text : DataFormat::Hex;
+            } else if (name != "--show" && linetext::ParseCharFormat(value, &options.charFormat)) {
+                options.hasCharFormat = true;
+            } else if (name == "--show") {
+                return Fail("bad --show (both, text or hex): " + value);
+            } else if (name == "--line") {
+                return Fail("bad --line (data bits 5..8, parity N O E M S, stop bits 1, 1.5 or 2, e.g. 7E1): " + value);
+            } else {
+                return Fail("bad --format (both, text, hex, or a line such as 7E1 or 8N2): " + value);
+            }
         } else if (name == "--flow") {
             if (!linetext::ParseFlow(value, &options.flow)) {
                 return Fail("bad flow control (none, rtscts, dtrdsr or xonxoff): " + value);
@@ -268,9 +277,11 @@ const char* UsageText() {
            "  --interval MS   send the frame again every MS ms (default: once)\n"
            "  --count N       stop sending after N frames\n"
            "  --duration S    disconnect after S seconds (default: at Ctrl-C)\n"
-           "  --format F      received data as both, text or hex (default both), or the\n"
-           "                  line's format: data bits 5..8, parity N O E M S, stop bits\n"
-           "                  1, 1.5 or 2, e.g. 7E1 (default 8N1); give --format twice for both\n"
+           "  --line F        the line's character format: data bits 5..8, parity\n"
+           "                  N O E M S, stop bits 1, 1.5 or 2, e.g. 7E1 (default 8N1)\n"
+           "  --show F        how received data is printed: both, text or hex (default both)\n"
+           "  --format F      the older spelling of both: --show for both, text or hex,\n"
+           "                  --line for anything else\n"
            "  --flow F        handshake: none (default), rtscts, dtrdsr or xonxoff\n"
            "  --dtr on|off    DTR level (default off)\n"
            "  --rts on|off    RTS level (default off)\n"

@@ -25,8 +25,9 @@ const char kUsage[] =
     "                  (both answered with the new reading), anything else \"?\" CR\n"
     "      silent:     reads and logs, answers nothing\n"
     "  --baud N          line speed the output is paced to (default 9600)\n"
-    "  --format F        the line's format, e.g. 7E1 or 8N1 (default): data bits\n"
-    "                    5..8, parity N O E M S, stop bits 1, 1.5 or 2\n"
+    "  --line F          the line's character format, e.g. 7E1 or 8N1 (default):\n"
+    "                    data bits 5..8, parity N O E M S, stop bits 1, 1.5 or 2\n"
+    "                    (--format F, the older spelling, is the same)\n"
     "  --interval MS     time between lines in continuous mode (default 200)\n"
     "  --weights LIST    gross weights in kg, comma-separated, each held for\n"
     "                    --hold-ms and repeated (default 1.23)\n"
@@ -100,7 +101,7 @@ bool ParseOptions(int argc, char** argv, SimOptions* options, std::string* error
             else if (mode == "command") options->mode = Mode::Command;
             else if (mode == "silent") options->mode = Mode::Silent;
             else ok = false;
-        } else if (name == "--format") {
+        } else if (name == "--line" || name == "--format") {
             ok = linetext::ParseCharFormat(value, &options->format);
         } else if (name == "--baud") {
             ok = ParseUnsigned(value, &options->baud) && options->baud > 0;

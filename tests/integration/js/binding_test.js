@@ -5,13 +5,20 @@
 // the simulated scale (request, reply, every byte); a port on a silent scale
 // ("Retry Over"); then, with the silent scale gone, both ends of its pair
 // opened through the library and a burst sent from one to the other, every
-// byte checked in order; the port list. Prints "PASS" last, or "FAIL: ..." and
-// exits with 1.
-// Usage: node binding_test.js MODULE_DIR DLL|"" SCALE SILENT SILENT_FAR STOP_FILE SIM_LOG
+// byte checked in order; a Port's line, modem lines, watch and reconnect() on
+// a pair whose cable binding_test.sh pulls and puts back when asked; the
+// module's and the .d.ts's names against the header's; the port list. Prints
+// "PASS" last, or "FAIL: ..." and exits with 1.
+// Usage: node binding_test.js MODULE_DIR DLL|"" SCALE SILENT SILENT_FAR STOP_FILE SIM_LOG CABLE CABLE_DIR HEADER
+//   CABLE_DIR: binding_test.sh ends CABLE's pair when gone.request appears
+//   there and makes it again when back.request does.
 const fs = require('fs');
 const assert = require('assert/strict');
 
-const [moduleDir, dll, scalePort, silentPort, silentFar, stopFile, simLog] = process.argv.slice(2);
+const path = require('path');
+
+const [moduleDir, dll, scalePort, silentPort, silentFar, stopFile, simLog, cablePort, cableDir, header] =
+  process.argv.slice(2);
 const tev = require(moduleDir);
 
 function step(text) {
@@ -121,6 +128,9 @@ async function lineExports(lib) {
   assert.deepEqual(back, { size: 16, ...line, dtr: 1, reserved: [0, 0] });
   const status = [0xdead];
   assert.equal(lib.GetModemStatus('COM69', status), 0, 'a port that is not open');
+  assert.deepEqual(status, [0xdead], 'a refused call leaves the value alone, as the export does');
+  assert.equal(lib.GetModemStatus('COM6', status), 0, 'no such port');
+  assert.deepEqual(status, [0xdead]);
   assert.equal(lib.GetModemStatus('COM69', null), 0);
   const watch = { events: 0x7, reconnect: 1, reconnectMs: 250 };
   assert.equal(await lib.async.SetLineWatch('COM69', watch), 1);
@@ -213,6 +223,86 @@ async function burst(lib) {
   console.log(`burst: ${received.length} bytes in ${blocks} blocks`);
 }
 
+// Every TEVSERIAL_ name of the header is in the module without the prefix,
+// with the header's value, and declared in the .d.ts with the same value.
+function names() {
+  step('names against the header');
+  const defined = new Map();
+  for (const [, name, value] of fs.readFileSync(header, 'latin1')
+    .matchAll(/^#define TEVSERIAL_((?:EVENT|PARITY|STOP_BITS|FLOW|MODEM|WATCH)_\w+)\s+(0x[0-9a-fA-F]+|\d+)u?\b/gm)) {
+    defined.set(name, Number(value));
+  }
+  assert.ok(defined.size >= 26, `only ${defined.size} names found in ${header}`);
+  const declared = new Map();
+  for (const [, name, value] of fs.readFileSync(path.join(moduleDir, 'tevserial.d.ts'), 'latin1')
+    .matchAll(/^export const (\w+): (0x[0-9a-fA-F]+|\d+);/gm)) {
+    declared.set(name, Number(value));
+  }
+  for (const [name, value] of defined) {
+    assert.equal(tev[name], value, `module ${name}`);
+    assert.equal(declared.get(name), value, `tevserial.d.ts ${name}`);
+  }
+}
+
+// A Port's controls on a cable of its own, then the watched device going away
+// and coming back.
+async function portControls(lib) {
+  step(`line, modem lines, watch and reconnect() on ${cablePort}`);
+  const line = { bitsPerSecond: 19200, dataBits: 8, parity: tev.PARITY_NONE, stopBits: tev.STOP_BITS_2 };
+  const port = lib.port(cablePort, { baudCode: 7, line, watch: { events: tev.WATCH_DEVICE, reconnect: 1, reconnectMs: 100 } });
+  const events = [];
+  port.on('state', (event) => events.push(event.text));
+  port.on('deviceGone', (record) => events.push(`deviceGone ${record.portName}`));
+  port.on('deviceBack', (record) => events.push(`deviceBack ${record.portName}`));
+  assert.equal(port.getLine(), null, 'not registered yet');
+  assert.equal(port.getModemStatus(), null);
+  await port.connect();
+  assert.equal(port.connected, true);
+  assert.deepEqual(port.getLine(), { size: 16, ...line, flowControl: 0, dtr: 0, rts: 0, reserved: [0, 0] },
+    'the line given with the settings was set before the opening');
+  assert.deepEqual(port.getWatch(), { size: 16, events: tev.WATCH_DEVICE, reconnect: 1, reconnectMs: 100 });
+
+  assert.equal(await port.setLine({ ...line, dataBits: 9 }), false);
+  assert.equal(port.lastError, 87, 'ERROR_INVALID_PARAMETER');
+  assert.equal(await port.setLine({ ...line, bitsPerSecond: 38400 }), true, 'an open port takes a new line');
+  assert.equal(port.getLine().bitsPerSecond, 38400);
+
+  assert.equal(await port.reconnect(), true);
+  assert.deepEqual(events, ['OnConnect', 'OnConnect'], 'reconnect() opened it again');
+  assert.equal(port.getLine().bitsPerSecond, 38400, 'the line outlives a re-opening');
+
+  fs.writeFileSync(path.join(cableDir, 'gone.request'), '');
+  await until('Device Gone', () => events.includes(`deviceGone ${cablePort}`), 10000);
+  assert.equal(port.connected, false, 'closed before "Device Gone"');
+  assert.equal(port.getModemStatus(), null);
+  // A pty takes no modem-line calls while open; a closed port keeps the
+  // levels for its next opening.
+  assert.equal(await port.setModemLines({ dtr: true }), true);
+  assert.deepEqual([port.getLine().dtr, port.getLine().rts], [1, 0]);
+  assert.equal(await port.setModemLines({ rts: true, dtr: false }), true);
+  assert.deepEqual([port.getLine().dtr, port.getLine().rts], [0, 1]);
+  assert.equal(await port.setModemLines({ dtr: true }), true, 'rts left out stays on');
+  assert.deepEqual([port.getLine().dtr, port.getLine().rts], [1, 1]);
+  fs.writeFileSync(path.join(cableDir, 'back.request'), '');
+  await until('the re-opening', () => events.length >= 6, 10000);
+  assert.deepEqual(events, ['OnConnect', 'OnConnect', 'Device Gone', `deviceGone ${cablePort}`, 'Device Back',
+    `deviceBack ${cablePort}`, 'OnConnect'].slice(0, events.length));
+  await until('OnConnect after Device Back', () => events.length === 7, 5000);
+  assert.equal(port.connected, true);
+
+  assert.equal(await port.setWatch({ events: 0 }), true);
+  assert.deepEqual(port.getWatch(), { size: 16, events: 0, reconnect: 0, reconnectMs: 0 });
+  assert.equal(await port.setWatch({ events: 0x8 }), false, 'an unknown watch');
+  await port.close();
+  await assert.rejects(port.reconnect(), /not connected/);
+  assert.equal(await port.setLine(line), false, 'a removed port');
+
+  // A refused setting fails connect() with the reason, and leaves no port behind.
+  const bad = lib.port(cablePort, { line: { dataBits: 4 } });
+  await assert.rejects(bad.connect(), (error) => error.code === 87 && /line settings were refused/.test(error.message));
+  assert.equal(lib.GetSerialCount(), 0);
+}
+
 function portList(lib) {
   step('port list');
   const list = lib.listPorts();
@@ -229,6 +319,8 @@ async function main() {
   await scaleReply(lib);
   await silentScale(lib);
   await burst(lib);
+  await portControls(lib);
+  names();
   portList(lib);
   console.log('PASS');
 }

@@ -8,11 +8,12 @@
 #   IMAGE_DIR holds TEVSERIAL.dll; with "kit" the binding finds it itself (the
 #   kit's layout), else it is given the DLL's path.
 # Needs TEV_ARCH, TEV_JS_RUNTIME (tools/js-runtime) and what ../tools/lib.sh needs.
-# COM numbers: TEV_JS_PORTS="SCALE SCALE_FAR SILENT SILENT_FAR".
+# COM numbers: TEV_JS_PORTS="SCALE SCALE_FAR SILENT SILENT_FAR CABLE CABLE_FAR".
 source "$(dirname "$0")/../tools/lib.sh"
 module_dir=${1:?} image_dir=${2:?} sim=${3:?} monitor=${4:?} mode=${5:-}
 : "${TEV_ARCH:?}" "${TEV_JS_RUNTIME:?}" "${TEV_JS_PORTS:?}"
-read -r scale scale_far silent silent_far <<<"$TEV_JS_PORTS"
+read -r scale scale_far silent silent_far cable cable_far <<<"$TEV_JS_PORTS"
+[ -n "$cable_far" ] || fail "TEV_JS_PORTS needs six numbers"
 modules="$TEV_JS_RUNTIME/$TEV_ARCH/node_modules"
 node="$modules/node-win-$TEV_ARCH/bin/node.exe"
 [ -f "$node" ] || fail "no node.exe at $node: run tools/install-deps.sh"
@@ -30,8 +31,9 @@ value="\\Device\\TevJs$scale"
 setsid wine reg add "$map" /v "$value" /d "COM$scale" /f </dev/null >/dev/null 2>&1 \
   || fail "cannot add COM$scale to the device map"
 remove_value() { setsid wine reg delete "$map" /v "$value" /f </dev/null >/dev/null 2>&1 || true; }
-scale_socat="" scale_sim="" silent_socat="" silent_sim=""
-trap 'remove_value; kill $scale_socat $scale_sim $silent_socat $silent_sim 2>/dev/null; cleanup' EXIT
+scale_socat="" scale_sim="" silent_socat="" silent_sim="" cable_watch=""
+cable_socat() { cat "$work/cable/socat.pid" 2>/dev/null || true; }
+trap 'remove_value; kill $scale_socat $scale_sim $silent_socat $silent_sim $cable_watch $(cable_socat) 2>/dev/null; cleanup' EXIT
 
 make_pair "$scale" "$scale_far"
 scale_socat=$socat_pid
@@ -46,13 +48,36 @@ silent_sim=$!
 for _ in $(seq 400); do grep -q "scale-sim on" "$work/silent.log" 2>/dev/null && break; sleep 0.025; done
 grep -q "scale-sim on" "$work/silent.log" 2>/dev/null || fail "the silent scale did not open its port"
 
+# The cable the test pulls out and puts back: its pair ends when the test
+# writes gone.request into $work/cable and is made again, on the same links,
+# when it writes back.request.
+mkdir "$work/cable"
+make_pair "$cable" "$cable_far"
+echo "$socat_pid" >"$work/cable/socat.pid"
+(
+  wait_for() { for _ in $(seq 1200); do [ -e "$work/cable/$1" ] && return 0; sleep 0.05; done; return 1; }
+  wait_for gone.request || exit 0
+  pid=$(cable_socat)
+  kill "$pid" 2>/dev/null
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+  wait_for back.request || exit 0
+  setsid socat "pty,raw,echo=0,link=$work/pty$cable" "pty,raw,echo=0,link=$work/pty$cable_far" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$work/cable/socat.pid"
+) &
+cable_watch=$!
+
+# The header beside the binding: the kit's own, or this tree's.
+header="$here/../../../include/tevserial.h"
+[ "$mode" = kit ] && header="$module_dir/../include/tevserial.h"
 dll_arg=""
 [ "$mode" = kit ] || dll_arg=$(win "$image_dir/TEVSERIAL.dll")
 # node.exe cannot start with its standard output on a pipe: a file it is.
 status=0
 NODE_PATH=$(win "$modules") "$wine_run" "$node" "$(win "$here/binding_test.js")" "$(win "$module_dir")" \
   "$dll_arg" "COM$scale" "COM$silent" "COM$silent_far" "$(win "$work/silent.stop")" \
-  "$(win "$work/silent.log")" </dev/null >"$work/node.out" 2>&1 || status=$?
+  "$(win "$work/silent.log")" "COM$cable" "$(win "$work/cable")" "$(win "$header")" \
+  </dev/null >"$work/node.out" 2>&1 || status=$?
 unix_text "$work/node.out" "$work/silent.log"
 cat "$work/node.out"
 [ "$status" -eq 0 ] && grep -qx PASS "$work/node.out" || fail "binding_test.js failed (status $status)"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The kit as make dist packs it, from the suite's two build trees, unpacked
 # for the kit's tests into OUT/unpacked; checks that the zip holds what a host
-# developer is told it holds, and nothing else.
+# developer is told it holds, and nothing else, and that its images carry no
+# DWARF sections but name a debug file beside them that matches them and that
+# addr2line reads through the image.
 # Usage: pack.sh <x86 build dir> <x64 build dir> <out dir>
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -26,12 +28,15 @@ tevserial-2.3.4/cmake/TEVSERIALConfigVersion.cmake
 tevserial-2.3.4/cmake/toolchain-mingw-i686.cmake
 tevserial-2.3.4/cmake/toolchain-mingw-x86_64.cmake
 tevserial-2.3.4/include/tevserial.h
+tevserial-2.3.4/js/README.md
 tevserial-2.3.4/js/package.json
+tevserial-2.3.4/js/tevserial-2.3.4.tgz
 tevserial-2.3.4/js/tevserial.d.ts
-tevserial-2.3.4/js/tevserial.js"
+tevserial-2.3.4/js/tevserial.js
+tevserial-2.3.4/tools/wine-port.sh"
 for arch in x86 x64; do
-  for f in TEVSERIAL.dll lib/TEVSERIAL.lib lib/libtevserial.dll.a lib/tevserial.def scale-sim.exe \
-           tevserial-monitor.exe; do
+  for f in TEVSERIAL.dll TEVSERIAL.dll.debug lib/TEVSERIAL.lib lib/libtevserial.dll.a lib/tevserial.def \
+           scale-sim.exe scale-sim.exe.debug tevserial-monitor.exe tevserial-monitor.exe.debug; do
     expected+=$'\n'"tevserial-2.3.4/$arch/$f"
   done
 done
@@ -56,5 +61,32 @@ for arch in x86 x64; do
       || { echo "FAIL: $arch/$exe is not a $format image"; status=1; }
   done
 done
+# The images without DWARF, each naming its debug file with the file's CRC
+# (what gdb checks before it takes a debug file); the DLL's debug file gives
+# an export's source line through the image alone.
+for arch in x86 x64; do
+  case $arch in x86) gnu=i686-w64-mingw32 ;; x64) gnu=x86_64-w64-mingw32 ;; esac
+  dir="$out/unpacked/tevserial-2.3.4/$arch"
+  for exe in TEVSERIAL.dll scale-sim.exe tevserial-monitor.exe; do
+    if "$gnu-objdump" -h "$dir/$exe" | grep -q ' \.debug_'; then
+      echo "FAIL: $arch/$exe carries DWARF sections"; status=1
+    fi
+    "$gnu-objdump" -h "$dir/$exe.debug" | grep -q ' \.debug_info ' \
+      || { echo "FAIL: $arch/$exe.debug holds no .debug_info"; status=1; }
+    rm -f "$out/debuglink"
+    "$gnu-objcopy" --dump-section .gnu_debuglink="$out/debuglink" "$dir/$exe" "$out/objcopy.out" 2>/dev/null || true
+    link=$(od -An -v -tx1 "$out/debuglink" 2>/dev/null | tr -d ' \n')
+    named=$(python3 -c 'import sys, zlib
+link = bytes.fromhex(sys.argv[1]); name = link.split(b"\0")[0].decode()
+crc = int.from_bytes(link[-4:], "little")
+print(name if crc == zlib.crc32(open(sys.argv[2], "rb").read()) else "CRC mismatch")' "$link" "$dir/$exe.debug" 2>&1)
+    [ "$named" = "$exe.debug" ] || { echo "FAIL: $arch/$exe does not link to $exe.debug: $named"; status=1; }
+  done
+  address=$("$gnu-nm" "$dir/TEVSERIAL.dll.debug" | awk '$2 == "T" && ($3 == "GetSerialCount" || $3 == "_GetSerialCount") { print $1 }')
+  line=$("$gnu-addr2line" -e "$dir/TEVSERIAL.dll" "0x$address")
+  [[ "$line" == */src/interface/*.cpp:[0-9]* ]] \
+    || { echo "FAIL: addr2line read no source line of GetSerialCount through $arch/TEVSERIAL.dll: $line"; status=1; }
+done
+rm -f "$out/debuglink" "$out/objcopy.out"
 [ $status -eq 0 ] && echo "PASS: $zip"
 exit $status

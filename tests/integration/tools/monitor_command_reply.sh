@@ -15,7 +15,7 @@ grep -q 'missing value for --timeout' "$work/usage.out" && grep -q '^usage:' "$w
 make_pair 61 161
 start_sim "$bin/scale-sim.exe" COM161 --mode command --baud 9600 --weights 1.25
 { sleep 1; printf 'X\\r\n'; } | "$wine_run" "$bin/tevserial-monitor.exe" open COM61 \
-  --send 'W\r' --format text --duration 2.5 >"$work/monitor.out" 2>&1 \
+  --send 'W\r' --show text --duration 2.5 >"$work/monitor.out" 2>&1 \
   || fail "the monitor exited with $?"
 stop_sim
 unix_text "$work/monitor.out"

@@ -16,16 +16,16 @@ grep -Eq 'Connect failed: COM67 could not be opened: .+ \(error [23]\)$' "$work/
 
 make_pair 67 167
 status=0
-"$wine_run" "$bin/tevserial-monitor.exe" open COM67 --format 5N2 --no-input --duration 1 </dev/null \
+"$wine_run" "$bin/tevserial-monitor.exe" open COM67 --line 5N2 --no-input --duration 1 </dev/null \
   >"$work/refused.out" 2>&1 || status=$?
 unix_text "$work/refused.out"
 [ "$status" -eq 1 ] || fail "a refused line gave status $status, not 1"
 grep -Eq 'the line .*5N2.* was refused: .*\(error 87\)$' "$work/refused.out" || fail "no reason for the refused line"
 
-start_sim "$bin/scale-sim.exe" COM167 --mode command --format 7E1 --weights 2.5
+start_sim "$bin/scale-sim.exe" COM167 --mode command --line 7E1 --weights 2.5
 grep -q 'scale-sim on COM167: command mode, 9600 baud, 7E1' "$work/sim.log" || fail "the scale does not run 7E1"
-"$wine_run" "$bin/tevserial-monitor.exe" open COM67 --format 7E1 --flow rtscts --dtr on \
-  --send 'W\r' --format text --no-input --duration 2 </dev/null >"$work/monitor.out" 2>&1 \
+"$wine_run" "$bin/tevserial-monitor.exe" open COM67 --line 7E1 --flow rtscts --dtr on \
+  --send 'W\r' --show text --no-input --duration 2 </dev/null >"$work/monitor.out" 2>&1 \
   || fail "the monitor exited with $?"
 stop_sim
 unix_text "$work/monitor.out"

@@ -83,17 +83,20 @@ const GoodLine kGoodLines[] = {
          EXPECT_EQ(o.delayMs, 100u);
          EXPECT_EQ(o.command, 0x41);
      }},
-    {"open COM1 --duration 2.5 --format hex --all-events --no-input", [](const Options& o) {
+    {"open COM1 --duration 2.5 --show hex --all-events --no-input", [](const Options& o) {
          EXPECT_EQ(o.durationS, 2.5);
          EXPECT_EQ(o.format, DataFormat::Hex);
          EXPECT_TRUE(o.allEvents);
          EXPECT_FALSE(o.readInput);
      }},
-    {"open COM1 --format text", [](const Options& o) { EXPECT_EQ(o.format, DataFormat::Text); }},
+    {"open COM1 --show text", [](const Options& o) {
+         EXPECT_EQ(o.format, DataFormat::Text);
+         EXPECT_FALSE(o.ChoosesLine());
+     }},
     {"open COM1 --command 255", [](const Options& o) { EXPECT_EQ(o.command, 255); }},
     // The line: left alone unless asked for.
     {"open COM1 --send W", [](const Options& o) { EXPECT_FALSE(o.ChoosesLine()); }},
-    {"open COM1 --format 7E1 --flow rtscts --dtr on", [](const Options& o) {
+    {"open COM1 --line 7E1 --flow rtscts --dtr on", [](const Options& o) {
          EXPECT_TRUE(o.ChoosesLine());
          EXPECT_TRUE(o.hasCharFormat);
          EXPECT_EQ(o.charFormat.dataBits, 7u);
@@ -104,12 +107,24 @@ const GoodLine kGoodLines[] = {
          EXPECT_EQ(o.rts, -1);
          EXPECT_EQ(o.format, DataFormat::Both) << "the data format is another option's";
      }},
-    {"open COM1 --format text --format 8o2 --rts=off --flow=xonxoff", [](const Options& o) {
+    {"open COM1 --show text --line 8o2 --rts=off --flow=xonxoff", [](const Options& o) {
          EXPECT_EQ(o.format, DataFormat::Text);
          EXPECT_EQ(o.charFormat.parity, 1u);
          EXPECT_EQ(o.charFormat.stopBits, 2u);
          EXPECT_EQ(o.rts, 0);
          EXPECT_EQ(o.flow, 3u);
+     }},
+    // --format, the older spelling, still takes either, told apart by the value.
+    {"open COM1 --format hex --format 7e2", [](const Options& o) {
+         EXPECT_EQ(o.format, DataFormat::Hex);
+         EXPECT_TRUE(o.hasCharFormat);
+         EXPECT_EQ(o.charFormat.dataBits, 7u);
+         EXPECT_EQ(o.charFormat.parity, 2u);
+         EXPECT_EQ(o.charFormat.stopBits, 2u);
+     }},
+    {"open COM1 --format=5N1.5", [](const Options& o) {
+         EXPECT_EQ(o.format, DataFormat::Both);
+         EXPECT_EQ(o.charFormat.stopBits, 1u);
      }},
     // A rate no code has is asked of the driver as it is.
     {"open COM1 --baud 9601", [](const Options& o) {
@@ -182,11 +197,15 @@ const BadLine kBadLines[] = {
     {"open COM1 --send W --count 0", "count"},
     {"open COM1 --duration -1", "duration"},
     {"open COM1 --duration soon", "duration"},
-    {"open COM1 --format json", "format"},
+    {"open COM1 --format json", "--format"},
     {"open COM1 --all-events=yes", "takes no value"},
-    {"open COM1 --format 9N1", "format"},
-    {"open COM1 --format 7X1", "format"},
-    {"open COM1 --format 7E3", "format"},
+    {"open COM1 --format 9N1", "--format"},
+    {"open COM1 --line 7X1", "--line"},
+    {"open COM1 --line 7E3", "--line"},
+    // Each of the two options takes only its own values.
+    {"open COM1 --line text", "--line"},
+    {"open COM1 --show 7E1", "--show"},
+    {"open COM1 --show", "missing value for --show"},
     {"open COM1 --flow hardware", "flow"},
     {"open COM1 --dtr 1", "--dtr"},
     {"open COM1 --rts", "missing value for --rts"},
