@@ -182,6 +182,9 @@ export interface Exports {
   SetLineWatch(portName: string | null, watch: LineWatch | null): number;
   /** Fills watch in place. */
   GetLineWatch(portName: string | null, watch: LineWatch | null): number;
+  /** the longest one write may take, in ms; 0: twice its bytes' time on the line plus 2000 ms */
+  SetWriteTimeout(portName: string | null, milliseconds: number): number;
+  GetWriteTimeout(portName: string | null): number;
 }
 
 type Async<T> = { [K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never };
@@ -279,6 +282,9 @@ export class Port extends EventEmitter {
   setWatch(watch: LineWatch): Promise<boolean>;
   /** the port's watch, or null when it is not registered */
   getWatch(): LineWatch | null;
+  /** SetWriteTimeout: the longest one write may take, in ms (0: the default); false when not registered. */
+  setWriteTimeout(milliseconds: number): boolean;
+  getWriteTimeout(): number;
   /** Disconnects and removes the port; resolves after its last events were emitted. */
   close(): Promise<void>;
   /** While open, a port keeps the process alive; unref() lets it end. */

@@ -233,6 +233,8 @@ const EXPORTS = [
   'int __cdecl GetPortError(const char *portName)',
   'int __cdecl SetLineWatch(const char *portName, const LineWatch *watch)',
   'int __cdecl GetLineWatch(const char *portName, _Inout_ LineWatch *watch)',
+  'int __cdecl SetWriteTimeout(const char *portName, uint32_t milliseconds)',
+  'int __cdecl GetWriteTimeout(const char *portName)',
 ];
 
 // The exports whose second argument is a record that starts with its size,
@@ -643,6 +645,16 @@ class Port extends EventEmitter {
   getWatch() {
     const watch = {};
     return this.library.GetLineWatch(this.name, watch) === 1 ? watch : null;
+  }
+
+  // The longest one write of a frame may take, in ms (0: the default, twice
+  // its bytes' time on the line plus 2 s); true when the port is registered.
+  setWriteTimeout(milliseconds) {
+    return this.library.SetWriteTimeout(this.name, milliseconds) === 1;
+  }
+
+  getWriteTimeout() {
+    return this.library.GetWriteTimeout(this.name);
   }
 
   async close() {

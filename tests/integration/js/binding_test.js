@@ -43,7 +43,7 @@ async function exportsByName(lib) {
     'SendData', 'SetRecvProc', 'SetStateProc', 'SetTimeOut', 'GetTimeOut', 'SetRetryCount', 'GetRetryCount',
     'GetSerialInfo', 'SetSerialInfo', 'GetPortList', 'GetLibraryInfo', 'Initialize', 'ScanScale', 'SetCommand',
     'RunCommand', 'SetSerialList', 'SetLineSettings', 'GetLineSettings', 'SetModemLines', 'GetModemStatus',
-    'GetPortError', 'SetLineWatch', 'GetLineWatch'];
+    'GetPortError', 'SetLineWatch', 'GetLineWatch', 'SetWriteTimeout', 'GetWriteTimeout'];
   for (const name of expected) {
     assert.equal(typeof lib[name], 'function', name);
     assert.equal(typeof lib.async[name], 'function', `async ${name}`);
@@ -142,6 +142,10 @@ async function lineExports(lib) {
   assert.notEqual(lib.GetPortError('COM69'), 0, 'why the device did not open');
   for (const name of ['GetLineSettings', 'GetLineWatch']) assert.equal(lib[name]('COM6', {}), 0, `${name} of no port`);
   assert.equal(lib.GetPortError('COM6'), 0);
+  assert.equal(lib.GetWriteTimeout('COM69'), 0, 'the default');
+  assert.equal(lib.SetWriteTimeout('COM69', 1500), 1);
+  assert.equal(lib.GetWriteTimeout('COM69'), 1500);
+  assert.equal(lib.SetWriteTimeout('COM6', 1500), 0, 'no such port');
   assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 1);
 }
 
