@@ -349,4 +349,42 @@ TEST_F(SendRetry, DroppedDataStillEndsTheReplyWait) {
     }
 }
 
+// A frame the line does not take (the far end never reads, so once the pty's
+// buffers are full the write stays pending) ends at the port's write
+// time-out: SendData returns 0, the port stays open, and Disconnect still
+// takes its two pauses and no more.
+TEST_F(SendRetry, AWriteTheLineDoesNotTakeEndsAtTheHostsWriteTimeOut) {
+    tevrig::PtyPair pair(39, 139);
+    ASSERT_TRUE(pair.Start()) << pair.Error();
+    DWORD error = 0;
+    HANDLE device = tevrig::OpenDevicePort(pair.FarDevice(), 0, &error);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << error;
+    SerialInfo info = tevtest::InfoFor("COM39");
+    info.baudCode = 13;  // 115200: by default a 4 MB write may take more than an hour
+    ASSERT_EQ(1, Api().AddSerialInfo(info));
+    constexpr DWORD kWriteTimeout = 300;
+    ASSERT_EQ(1, Api().SetWriteTimeout("COM39", kWriteTimeout));
+    EXPECT_EQ(static_cast<int>(kWriteTimeout), Api().GetWriteTimeout("COM39"));
+    ASSERT_EQ(1, Api().Connect(info));
+
+    const std::string big(4 * 1024 * 1024, 'x');
+    SerialData frame{};
+    frame.portName = "COM39";
+    frame.command = 'L';
+    frame.longLength = static_cast<unsigned int>(big.size());
+    frame.data = const_cast<char*>(big.data());
+    double start = tevrig::NowMs();
+    EXPECT_EQ(0, Api().SendData(frame)) << "the write was cut short";
+    double took = tevrig::NowMs() - start;
+    EXPECT_GT(took, 0.5 * kWriteTimeout);
+    EXPECT_LT(took, 10.0 * kWriteTimeout);
+    EXPECT_EQ(1, Api().GetConnected(info));
+
+    start = tevrig::NowMs();
+    EXPECT_EQ(1, Api().Disconnect(info));
+    EXPECT_LT(tevrig::NowMs() - start, 4000.0);
+    ::CloseHandle(device);
+    EXPECT_EQ(1, Api().DeleteSerialInfo(info));
+}
+
 }  // namespace
