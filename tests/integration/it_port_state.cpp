@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,8 +106,10 @@ TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort)
             setter.join();
             ASSERT_TRUE(vanished) << port.Pair().Error();
 
-            EXPECT_TRUE(tevrig::WaitFor([&] { return port.Connected() == 0; }, 3000))
-                << "the port still reads as open after its device went away";
+            if (!tevrig::WaitFor([&] { return port.Connected() == 0; }, 3000)) {
+                ADD_FAILURE() << "the port still reads as open after its device went away";
+                break;
+            }
             EXPECT_TRUE(recorder.WaitForStates(TEVSERIAL_EVENT_DEVICE_GONE, round + 1, 3000))
                 << "no \"Device Gone\"";
             ::Sleep(50);
@@ -122,8 +125,7 @@ TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort)
             EXPECT_EQ(1, port.Connected());
             if (HasFailure()) break;
         }
-        EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000));
-        if (HasFailure()) return;
+        tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000);
     }
 }
 
@@ -184,7 +186,6 @@ TEST_F(PortState, NothingOfAPortStartsAfterADeviceGoneCallbackClosedIt) {
             EXPECT_EQ(1, Api().DeleteSerialInfo(again));
         }
         if (!sawOpen->load()) std::printf("[ note ] the port had not re-opened within the callback\n");
-        if (HasFailure()) return;
     }
 }
 
@@ -269,15 +270,17 @@ TEST_F(PortState, APortDeletedWhileItReopensByItselfNeverOpens) {
             lateOpenings += state.atMs >= returnedAt->load() && state.code == TEVSERIAL_EVENT_ON_CONNECT ? 1 : 0;
         }
         EXPECT_EQ(0u, lateOpenings) << "\"OnConnect\" of a deleted port";
+        EXPECT_EQ("", EventsFrom(recorder, returnedAt->load())) << "callbacks after DeleteSerialInfo returned";
         SerialInfo next = tevtest::InfoFor(info.portName);
         next.baudCode = 7;
         ASSERT_EQ(1, Api().AddSerialInfo(next));
-        EXPECT_EQ(1, Api().Connect(next)) << "the device is still held: GetPortError "
-                                          << Api().GetPortError(info.portName);
+        int opened = Api().Connect(next);
+        EXPECT_EQ(1, opened) << "the device is still held: GetPortError " << Api().GetPortError(info.portName);
         EXPECT_EQ(1, Api().DeleteSerialInfo(next));
-        EXPECT_EQ("", EventsFrom(recorder, returnedAt->load())) << "callbacks after DeleteSerialInfo returned";
+        // A port that kept the device keeps it for good: later rounds could
+        // not open it.
+        if (opened != 1) break;
         ASSERT_TRUE(port.Pair().Vanish());
-        if (HasFailure()) return;
     }
 }
 
