@@ -56,11 +56,10 @@ std::string EventsFrom(const CallbackRecorder& recorder, double atMs) {
     return late;
 }
 
-// The state of the port records when its device went away: a host thread
-// that sets the line or the modem lines at that moment, and so holds the
-// port against opening and closing for a while, changes nothing of it.
-// Without that, the port would read as open for good with no receive
-// thread, its frames "sent" to nothing and re-sent for ever.
+// A device that goes away closes its port also while a host thread sets the
+// line or the modem lines, and so holds the port against opening and closing
+// for a moment. Otherwise the port would read as open for good, with no
+// receive thread, its frames "sent" to nothing and re-sent for ever.
 TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort) {
     struct Case {
         const char* what;
@@ -77,8 +76,13 @@ TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort)
          [](const tevtest::TevSerialApi& api, const char* name) { return api.SetModemLines(name, 1, -1); }},
     };
     constexpr int kRounds = 3;
+    // GoogleTest records no passing checks: these are the failures so far.
+    auto failures = [] {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const int failuresBefore = failures();
         DllPort port(Api(), c.nearNumber, c.nearNumber + 100, 0);
         port.Info().replyTimeout = 30;
         port.Info().retryCount = 1;
@@ -123,7 +127,7 @@ TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort)
             EXPECT_TRUE(recorder.WaitForStates(TEVSERIAL_EVENT_ON_CONNECT, round + 2, 5000))
                 << "the port did not open again by itself";
             EXPECT_EQ(1, port.Connected());
-            if (HasFailure()) break;
+            if (failures() != failuresBefore) break;
         }
         tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }, 6000);
     }
@@ -267,15 +271,18 @@ TEST_F(PortState, APortDeletedWhileItReopensByItselfNeverOpens) {
 
         std::size_t lateOpenings = 0;
         for (const auto& state : recorder.States()) {
-            lateOpenings += state.atMs >= returnedAt->load() && state.code == TEVSERIAL_EVENT_ON_CONNECT ? 1 : 0;
+            bool late = state.atMs >= returnedAt->load();
+            lateOpenings += late && state.code == TEVSERIAL_EVENT_ON_CONNECT ? 1 : 0;
         }
         EXPECT_EQ(0u, lateOpenings) << "\"OnConnect\" of a deleted port";
-        EXPECT_EQ("", EventsFrom(recorder, returnedAt->load())) << "callbacks after DeleteSerialInfo returned";
+        EXPECT_EQ("", EventsFrom(recorder, returnedAt->load()))
+            << "callbacks after DeleteSerialInfo returned";
         SerialInfo next = tevtest::InfoFor(info.portName);
         next.baudCode = 7;
         ASSERT_EQ(1, Api().AddSerialInfo(next));
         int opened = Api().Connect(next);
-        EXPECT_EQ(1, opened) << "the device is still held: GetPortError " << Api().GetPortError(info.portName);
+        EXPECT_EQ(1, opened) << "the device is still held: GetPortError "
+                             << Api().GetPortError(info.portName);
         EXPECT_EQ(1, Api().DeleteSerialInfo(next));
         // A port that kept the device keeps it for good: later rounds could
         // not open it.
