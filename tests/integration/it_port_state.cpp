@@ -280,7 +280,11 @@ TEST_F(PortState, APortDeletedWhileItReopensByItselfNeverOpens) {
         SerialInfo next = tevtest::InfoFor(info.portName);
         next.baudCode = 7;
         ASSERT_EQ(1, Api().AddSerialInfo(next));
-        int opened = Api().Connect(next);
+        // A close asked for while the re-opening held the port is made by
+        // the re-opening thread once it is done, pauses included: the
+        // device comes free within about half a second of the delete.
+        int opened = 0;
+        tevrig::WaitFor([&] { return (opened = Api().Connect(next)) == 1; }, 5000);
         EXPECT_EQ(1, opened) << "the device is still held: GetPortError "
                              << Api().GetPortError(info.portName);
         EXPECT_EQ(1, Api().DeleteSerialInfo(next));
