@@ -48,7 +48,9 @@ TEST(RigLeftovers, DISABLED_CrashesLeavingALinuxProcess) {
 TEST(RigLeftovers, DISABLED_HangsLeavingALinuxProcess) {
     tevrig::RunLinux("setsid sh -c 'sleep 600; :' " + tevrig::ShellQuote(tevrig::Env("TEV_REAP_MARK")) +
                      " </dev/null >/dev/null 2>&1 &");
-    ::Sleep(INFINITE);
+    // Ends by itself in the end: under start.exe a killed runner leaves the
+    // program running until the wineserver ends.
+    ::Sleep(60000);
 }
 
 TEST(RigPtyPair, CarriesBytesBothWaysAndVanishes) {
