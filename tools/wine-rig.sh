@@ -28,6 +28,8 @@ case "${1:-}" in
     fi
     detached wineserver -k || true
     detached wineserver -w || true
+    # Linux processes that tests of an earlier, interrupted run left behind.
+    bash "$(dirname "$0")/rig-reap.sh" prefix "$WINEPREFIX"
     # Modem levels of pty lines that earlier runs kept (see tools/wine-run.sh).
     rm -rf "$WINEPREFIX/pty-lines"
     setsid wineserver -p </dev/null >/dev/null 2>&1 &
@@ -41,6 +43,9 @@ case "${1:-}" in
     echo "wine rig ready: $WINEPREFIX"
     ;;
   stop)
+    # Each test's runner ends what the test started; this is the last net,
+    # for a runner that was itself ended before it could.
+    bash "$(dirname "$0")/rig-reap.sh" prefix "$WINEPREFIX"
     detached wineserver -k || true
     echo "wine rig stopped"
     ;;

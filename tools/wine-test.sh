@@ -4,12 +4,22 @@
 # one at all ("Application could not be started ... ShellExecuteEx failed");
 # the program never ran, so that one failure is tried once more. Any other
 # result, failures of the program included, is the test's.
+#
+# The Linux processes the program starts (socat, cat, the rig's shells) are
+# marked with TEV_RIG_OWNER and ended when it ends, however it ends: here
+# after it returned or crashed, and by a watcher outside CTest's process tree
+# when CTest kills this script at the test's time-out (tools/rig-reap.sh).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out=$(mktemp "${TMPDIR:-/tmp}/tev-wine-test.XXXXXX")
-trap 'rm -f "$out"' EXIT
+owner="tev-$$-$(date +%s%N)"
+reap() { bash "$here/rig-reap.sh" owner "$owner"; rm -f "$out"; }
+trap reap EXIT
+# The subshell ends at once, so the watcher is nobody's child that CTest
+# would kill with this script.
+( setsid bash "$here/rig-reap.sh" watch $$ "$owner" </dev/null >/dev/null 2>&1 & )
 for attempt in 1 2; do
-  "$here/wine-run.sh" "$@" | tee "$out"
+  TEV_RIG_OWNER=$owner "$here/wine-run.sh" "$@" | tee "$out"
   rc=${PIPESTATUS[0]}
   if [ "$rc" -ne 0 ] && [ "$attempt" -eq 1 ] && [ "$(wc -l <"$out")" -le 3 ] &&
      grep -q '^ShellExecuteEx failed' "$out"; then

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using tevrig::FarEnd;
@@ -22,6 +24,33 @@ TEST(RigLinuxCommand, GivesUpAtItsTimeOut) {
     tevrig::LinuxResult result = tevrig::RunLinux("sleep 3", 300);
     EXPECT_FALSE(result.finished);
     EXPECT_LT(tevrig::NowMs() - start, 2500);
+}
+
+// tools/wine-test.sh ends the Linux processes a test program leaves by this
+// mark, which only works while Wine hands it on to them.
+TEST(RigLinuxCommand, CarriesTheOwnerMarkOfItsTestProgram) {
+    std::string mark = tevrig::Env("TEV_RIG_OWNER");
+    if (mark.empty()) GTEST_SKIP() << "not run by tools/wine-test.sh";
+    tevrig::LinuxResult result = tevrig::RunLinux("echo \"$TEV_RIG_OWNER\"");
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(mark + "\n", result.output);
+}
+
+// Run only by tests/integration/tools/rig_reap.sh, which checks from outside
+// that what they leave is ended: a Linux process the rig does not know of,
+// left by a program that then crashes, or that hangs until it is killed.
+TEST(RigLeftovers, DISABLED_CrashesLeavingALinuxProcess) {
+    tevrig::RunLinux("setsid sh -c 'sleep 600; :' " + tevrig::ShellQuote(tevrig::Env("TEV_REAP_MARK")) +
+                     " </dev/null >/dev/null 2>&1 &");
+    std::abort();
+}
+
+TEST(RigLeftovers, DISABLED_HangsLeavingALinuxProcess) {
+    tevrig::RunLinux("setsid sh -c 'sleep 600; :' " + tevrig::ShellQuote(tevrig::Env("TEV_REAP_MARK")) +
+                     " </dev/null >/dev/null 2>&1 &");
+    // Ends by itself in the end: under start.exe a killed runner leaves the
+    // program running until the wineserver ends.
+    ::Sleep(60000);
 }
 
 TEST(RigPtyPair, CarriesBytesBothWaysAndVanishes) {

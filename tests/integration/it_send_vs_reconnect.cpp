@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,7 +51,19 @@ std::string Frame(std::uint32_t number, std::size_t length) {
     std::snprintf(header, sizeof header, "F%08X%08X", number, static_cast<unsigned>(length));
     std::string frame(header, kHeaderBytes);
     frame.resize(length);
-    for (std::size_t i = kHeaderBytes; i < length; ++i) frame[i] = static_cast<char>(PayloadByte(number, i));
+    // The payload repeats every 26 bytes, so one period is copied onward:
+    // byte by byte, a long frame took the sender several milliseconds (far
+    // more under load), so a reopen found it mostly building the next long
+    // frame and hardly a short one went out between the closes.
+    char* payload = &frame[kHeaderBytes];
+    std::size_t payloadLength = length - kHeaderBytes;
+    std::size_t made = std::min<std::size_t>(26, payloadLength);
+    for (std::size_t i = 0; i < made; ++i) payload[i] = static_cast<char>(PayloadByte(number, kHeaderBytes + i));
+    while (made < payloadLength) {
+        std::size_t copy = std::min(made, payloadLength - made);
+        std::memcpy(payload + made, payload, copy);
+        made += copy;
+    }
     return frame;
 }
 
@@ -111,14 +125,32 @@ public:
     }
 
 private:
+    // Paced by a budget of bytes, not by a pause after each read: a pty read
+    // returns at most a few kilobytes, so a fixed pause per read made the
+    // device take some 400 KB/s, and less still when sleeps overran under
+    // load; the budget makes up for late wake-ups, up to kBurstBytes.
+    static constexpr double kBytesPerMs = 3000;
+    static constexpr double kBurstBytes = 96 * 1024;
+
     void Run() {
         std::vector<std::uint8_t> buffer(32768);
+        double budget = kBurstBytes;
+        double last = tevrig::NowMs();
         while (!stop_.load()) {
-            DWORD got = 0;
-            if (!::ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0) {
+            double now = tevrig::NowMs();
+            budget = std::min(kBurstBytes, budget + (now - last) * kBytesPerMs);
+            last = now;
+            DWORD want = static_cast<DWORD>(std::min<double>(budget, static_cast<double>(buffer.size())));
+            if (want == 0) {
                 ::Sleep(1);
                 continue;
             }
+            DWORD got = 0;
+            if (!::ReadFile(handle_, buffer.data(), want, &got, nullptr) || got == 0) {
+                ::Sleep(1);
+                continue;
+            }
+            budget -= got;
             double at = tevrig::NowMs();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -126,7 +158,6 @@ private:
                 arrivals_.push_back(Arrival{at, total_.load() + got});
             }
             total_ += got;
-            ::Sleep(10);
         }
     }
 
@@ -405,7 +436,7 @@ TEST_F(SendVsReconnect, AnotherHostThreadClosesAndReopensThePortWhileFramesGoOut
     device.WaitUntilQuiet(150, 3000);
     // Each close cancels the send in flight as it begins, so of the frames
     // (hundreds of KB each) only those written between the reopens arrive
-    // whole: 7 to 17 in a run here.
+    // whole: 13 to 18 in a run here.
     CheckOutcome(device, sender, closed, false, 5);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <functional>
 #include <set>
 
 namespace tevrig {
@@ -38,6 +39,14 @@ std::string ScratchRoot() {
 }
 
 }  // namespace
+
+std::string ScratchFile(const std::string& name) {
+    return ScratchRoot() + "/" + std::to_string(::GetCurrentProcessId()) + "-" + name;
+}
+
+std::string ReadScratchFile(const std::string& linuxPath) { return ReadWholeFile(WindowsPathOf(linuxPath)); }
+
+void RemoveScratchFile(const std::string& linuxPath) { ::DeleteFileA(WindowsPathOf(linuxPath).c_str()); }
 
 double NowMs() {
     using namespace std::chrono;
@@ -107,13 +116,24 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
         return result;
     }
 
+    // A busy wineserver now and then refuses to start a process: the script
+    // has not run then, so it is started again after a pause.
     std::string commandLine = "/bin/sh " + dir + "/run.sh";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                          nullptr, nullptr, &startup, &process)) {
-        result.output = "CreateProcessA failed: " + std::to_string(::GetLastError());
+    DWORD createError = 0;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        if (::CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                             nullptr, &startup, &process)) {
+            createError = 0;
+            break;
+        }
+        createError = ::GetLastError();
+        ::Sleep(100 * attempt);
+    }
+    if (createError != 0) {
+        result.output = "CreateProcessA failed: " + std::to_string(createError);
         return result;
     }
     // Wine gives no handles for a Unix process; close whatever came back.
@@ -173,7 +193,7 @@ void EndNotedLinuxProcesses() {
         for (int pid : Noted()) command += " " + std::to_string(pid);
         Noted().clear();
     }
-    RunLinux(command + " 2>/dev/null; true", 3000);
+    RunLinux(command + " 2>/dev/null; sleep 0.2; " + command + " -9 2>/dev/null; true", 5000);
 }
 
 std::string Pattern(std::size_t length, unsigned seed) {
@@ -189,12 +209,23 @@ std::string Pattern(std::size_t length, unsigned seed) {
 LinuxEcho::LinuxEcho(int farNumber)
     : link_(Env("WINEPREFIX") + "/dosdevices/com" + std::to_string(farNumber)) {}
 
+// As PtyPair::Start: cat's pid goes to a file at once, so that an attempt
+// whose shell was given up on under load is ended before the next.
 bool LinuxEcho::Start() {
-    LinuxResult result = RunLinux("setsid sh -c 'exec cat <\"$0\" >\"$0\"' " + ShellQuote(link_) +
-                                  " </dev/null >/dev/null 2>&1 &\necho $!");
-    pid_ = std::atoi(result.output.c_str());
-    NoteLinuxProcess(pid_);
-    return result.finished && result.exitCode == 0 && pid_ > 0;
+    if (pid_ > 0) return true;
+    std::string pidFile = ScratchFile("echo-" + std::to_string(std::hash<std::string>()(link_)) + ".pid");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        LinuxResult result = RunLinux("rm -f " + ShellQuote(pidFile) + "\nsetsid sh -c 'exec cat <\"$0\" >\"$0\"' " +
+                                      ShellQuote(link_) + " </dev/null >/dev/null 2>&1 &\necho $! >" +
+                                      ShellQuote(pidFile) + "\necho $!");
+        pid_ = std::atoi(result.output.c_str());
+        if (pid_ <= 0) pid_ = std::atoi(ReadScratchFile(pidFile).c_str());
+        NoteLinuxProcess(pid_);
+        if (result.finished && result.exitCode == 0 && pid_ > 0) break;
+        Stop();
+    }
+    RemoveScratchFile(pidFile);
+    return pid_ > 0;
 }
 
 void LinuxEcho::Stop() {

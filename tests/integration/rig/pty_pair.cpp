@@ -48,6 +48,10 @@ std::string PtyPair::FarName() const { return "COM" + std::to_string(far_); }
 std::string PtyPair::NearDevice() const { return "\\\\.\\" + NearName(); }
 std::string PtyPair::FarDevice() const { return "\\\\.\\" + FarName(); }
 
+// Under load socat can take seconds to make its ptys, or the shell that
+// starts it can be slow to come up, so a failed attempt is ended and tried
+// again with a longer wait. socat's pid goes to a file the moment it exists,
+// so that an attempt given up on is still ended, whatever its shell did.
 bool PtyPair::Start(DWORD timeoutMs) {
     error_.clear();
     if (pid_ > 0) return true;
@@ -57,31 +61,43 @@ bool PtyPair::Start(DWORD timeoutMs) {
     }
     std::string nearLink = ShellQuote(LinkPath(near_));
     std::string farLink = ShellQuote(LinkPath(far_));
-    std::string tries = std::to_string(timeoutMs / 10);
-    // setsid in a background job does not fork, so $! is socat's own pid.
-    std::string command =
-        "rm -f " + nearLink + " " + farLink + "\n" +
-        "setsid socat pty,raw,echo=0,link=" + nearLink + " pty,raw,echo=0,link=" + farLink +
-        " </dev/null >/dev/null 2>&1 &\n" +
-        "pid=$!\n"
-        "n=0; while { [ ! -e " + nearLink + " ] || [ ! -e " + farLink + " ]; } && [ $n -lt " + tries +
-        " ]; do sleep 0.01; n=$((n+1)); done\n"
-        "echo $pid\n"
-        "readlink " + nearLink + "\n"
-        "[ -e " + nearLink + " ] && [ -e " + farLink + " ] || exit 1\n" +
-        PairLinesCommand(nearLink, farLink);
-    LinuxResult result = RunLinux(command, timeoutMs + 5000);
-    std::string output = result.output;
-    std::size_t newline = output.find('\n');
-    pid_ = std::atoi(output.substr(0, newline).c_str());
-    NoteLinuxProcess(pid_);
-    if (newline != std::string::npos) nearPty_ = Trim(output.substr(newline + 1));
-    if (!result.finished || result.exitCode != 0 || pid_ <= 0) {
-        error_ = "socat did not make " + NearName() + "/" + FarName() + ": " + output;
+    std::string pidFile = ScratchFile("pair" + std::to_string(near_) + ".pid");
+    std::string failures;
+    DWORD wait = timeoutMs;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt, wait *= 2) {
+        std::string tries = std::to_string(wait / 10);
+        // setsid in a background job does not fork, so $! is socat's own pid.
+        std::string command =
+            "rm -f " + nearLink + " " + farLink + " " + ShellQuote(pidFile) + "\n" +
+            "setsid socat pty,raw,echo=0,link=" + nearLink + " pty,raw,echo=0,link=" + farLink +
+            " </dev/null >/dev/null 2>&1 &\n" +
+            "pid=$!\n"
+            "echo $pid >" + ShellQuote(pidFile) + "\n"
+            "n=0; while { [ ! -e " + nearLink + " ] || [ ! -e " + farLink + " ]; } && [ $n -lt " + tries +
+            " ] && kill -0 $pid 2>/dev/null; do sleep 0.01; n=$((n+1)); done\n"
+            "echo $pid\n"
+            "readlink " + nearLink + "\n"
+            "[ -e " + nearLink + " ] && [ -e " + farLink + " ] || exit 1\n" +
+            PairLinesCommand(nearLink, farLink);
+        LinuxResult result = RunLinux(command, wait + 20000);
+        std::string output = result.output;
+        std::size_t newline = output.find('\n');
+        pid_ = std::atoi(output.substr(0, newline).c_str());
+        if (pid_ <= 0) pid_ = std::atoi(ReadScratchFile(pidFile).c_str());
+        NoteLinuxProcess(pid_);
+        if (newline != std::string::npos) nearPty_ = Trim(output.substr(newline + 1));
+        if (result.finished && result.exitCode == 0 && pid_ > 0) {
+            RemoveScratchFile(pidFile);
+            return true;
+        }
+        failures += "\n  attempt " + std::to_string(attempt) + " (" + std::to_string(wait) + " ms): " +
+                    (result.finished ? "exit " + std::to_string(result.exitCode) : std::string("no end")) +
+                    ", pid " + std::to_string(pid_) + ", output: " + output;
         Vanish();
-        return false;
     }
-    return true;
+    RemoveScratchFile(pidFile);
+    error_ = "socat did not make " + NearName() + "/" + FarName() + ":" + failures;
+    return false;
 }
 
 bool PtyPair::Vanish(DWORD timeoutMs) {
@@ -89,10 +105,13 @@ bool PtyPair::Vanish(DWORD timeoutMs) {
     if (pid_ > 0) {
         ForgetLinuxProcess(pid_);
         std::string pid = std::to_string(pid_);
+        // A socat that does not end on TERM (stopped, or stuck under load)
+        // is killed, so that no pair outlives its test.
         command = "kill " + pid + " 2>/dev/null\n" + WaitUntilGone(pid, timeoutMs) + "\nrc=$?\n" +
-                  command + "\nexit $rc";
+                  "if [ $rc -ne 0 ]; then kill -9 " + pid + " 2>/dev/null; " + WaitUntilGone(pid, 2000) +
+                  "; rc=$?; fi\n" + command + "\nexit $rc";
     }
-    LinuxResult result = RunLinux(command, timeoutMs + 5000);
+    LinuxResult result = RunLinux(command, timeoutMs + 20000);
     pid_ = 0;
     nearPty_.clear();
     return result.finished && result.exitCode == 0;

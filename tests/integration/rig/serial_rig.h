@@ -65,10 +65,16 @@ struct LinuxResult {
 // /dev/null; stdout and stderr are collected through a file). A command that
 // leaves a background process must detach it itself: setsid, and all three
 // streams redirected.
-LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 10000);
+LinuxResult RunLinux(const std::string& command, DWORD timeoutMs = 30000);
 
 // Quotes text for /bin/sh (single quotes).
 std::string ShellQuote(const std::string& text);
+
+// A Linux path for name in the rig's scratch folder, private to this process;
+// the file's text ("" when it cannot be read); removing it.
+std::string ScratchFile(const std::string& name);
+std::string ReadScratchFile(const std::string& linuxPath);
+void RemoveScratchFile(const std::string& linuxPath);
 
 // Linux processes the rig started in the background (socat, cat) and has not
 // ended yet. AbandonProcess ends them, since no destructor runs then and a
@@ -107,8 +113,10 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    // Starts socat and waits until both links exist. false (with Error()) on
-    // failure. Start again after Vanish makes a fresh pair.
+    // Starts socat and waits until both links exist, up to timeoutMs, then
+    // twice and four times as long in two more attempts. false (with
+    // Error()) when all failed; no socat of theirs is left. Start again
+    // after Vanish makes a fresh pair.
     bool Start(DWORD timeoutMs = 5000);
     // Ends socat and waits until it is gone: both ends disappear (reads at the
     // near end then fail with ERROR_BROKEN_PIPE, ClearCommError with
@@ -125,6 +133,7 @@ public:
     bool Running() const { return pid_ > 0; }
 
 private:
+    static constexpr int kStartAttempts = 3;
     std::string LinkPath(int number) const;
 
     int near_;
