@@ -1,5 +1,5 @@
-// The LineSettings record the unit and the integration tests hand the
-// library: this version's size, DTR and RTS off.
+// The LineSettings and LineWatch records the unit and the integration tests
+// hand the library: this version's size, DTR and RTS off.
 #pragma once
 
 #include "tevserial.h"
@@ -17,6 +17,16 @@ inline LineSettings Line(unsigned char dataBits, unsigned char parity, unsigned 
     line.stopBits = stopBits;
     line.flowControl = flow;
     return line;
+}
+
+// reconnectMs 0: the library's default interval.
+inline LineWatch Watch(unsigned events, unsigned reconnect = 0, unsigned reconnectMs = 0) {
+    LineWatch watch{};
+    watch.size = sizeof watch;
+    watch.events = events;
+    watch.reconnect = reconnect;
+    watch.reconnectMs = reconnectMs;
+    return watch;
 }
 
 }  // namespace tevtest

@@ -26,5 +26,12 @@ for attempt in 1 2; do
     echo "wine-test: Wine did not start $1; trying once more" >&2
     continue
   fi
+  # A GoogleTest program that ended without its closing summary did not run
+  # to its end (killed, or ended by Wine), whatever its exit code says.
+  if [ "$rc" -eq 0 ] && grep -q '^\[==========\] Running' "$out" &&
+     ! grep -q '^\[==========\] .* ran\.' "$out"; then
+    echo "wine-test: $1 ended before its tests had run" >&2
+    exit 1
+  fi
   exit "$rc"
 done

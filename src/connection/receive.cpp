@@ -84,10 +84,13 @@ SerialConnection::Woken SerialConnection::WaitForIoStopOrMessage(const Worker& w
 // second handle of the same tty that took the bytes first leaves the read
 // with nothing, reported as a broken pipe. The device is gone only when its
 // state can no longer be read either.
-bool SerialConnection::StillGone(PortSession& session) {
-    PortSession::Use use(session);
-    if (!use) return false;
-    return !ClearErrors(session) && DeviceGone(platform_.system.LastError());
+bool SerialConnection::EndIfGone(PortSession& session) {
+    {
+        PortSession::Use use(session);
+        if (!use || ClearErrors(session) || !DeviceGone(platform_.system.LastError())) return false;
+    }
+    DeviceWentAway(session.shared_from_this());
+    return true;
 }
 
 // A message runs host code (a window procedure, a timer callback), which may
@@ -104,6 +107,9 @@ void SerialConnection::PumpWaitingMessages(const Worker& worker) {
 
 bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, unsigned char* buffer,
                                     DWORD count) {
+    // Once Close has begun no callback of the port starts, and what an old
+    // opening read is no answer to a frame of the next one.
+    if (session.Stopping()) return false;
     buffer[count] = 0;
     sender_.timer.Touch(platform_.clock.MonotonicMilliseconds());
     RecordSettings settings = SnapshotRecordSettings();
@@ -119,8 +125,6 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
     record.infoValue2 = settings.infoValue[1];
     record.infoValue3 = settings.infoValue[2];
     record.infoValue4 = settings.infoValue[3];
-    // Once Close has begun no callback of the port starts.
-    if (session.Stopping()) return false;
     if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
         InsideCallback callback;
         settings.recvProc(record);
@@ -207,6 +211,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
         }
         if (count > kQueueSize) count = kQueueSize;
         if (count > 0) {
+            if (session.Stopping()) break;
             sender_.timer.CharactersArrived();
             if (!DeliverBlock(session, record, buffer, count)) break;
             // Only a port that watches line errors pays for looking.
@@ -219,10 +224,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
             continue;
         }
         if (count > 0 || (!done && error == ERROR_OPERATION_ABORTED)) continue;
-        if (!done && DeviceGone(error) && StillGone(session)) {
-            DeviceWentAway(session.shared_from_this());
-            break;
-        }
+        if (!done && DeviceGone(error) && EndIfGone(session)) break;
         if (StopWithin(worker, kQueuePollMs)) break;
     }
 }
@@ -370,10 +372,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
             NoteModemLines(session, modemLines, lineEvents);
         }
         ReportLineErrors(session);
-        if (next == Next::Gone && StillGone(session)) {
-            DeviceWentAway(session.shared_from_this());
-            break;
-        }
+        if (next == Next::Gone && EndIfGone(session)) break;
         if (next == Next::Gone) next = Next::Poll;
         if (next == Next::Pump) {
             PumpWaitingMessages(worker);
@@ -386,7 +385,10 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
             continue;
         }
 
-        // Characters have arrived: the device has answered.
+        // Characters have arrived: the device has answered, unless this
+        // opening was closed meanwhile (a callback above may have closed or
+        // reopened the port, and sent a frame of the next opening).
+        if (session.Stopping()) break;
         sender_.timer.CharactersArrived();
         std::memset(buffer, 0, kQueueSize);
         DWORD toRead = std::min<DWORD>(queued, kQueueSize);
@@ -416,10 +418,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
         }
         if (byteCount > kQueueSize) byteCount = kQueueSize;
         if (byteCount > 0 && !DeliverBlock(session, record, buffer, byteCount)) break;
-        if (gone && StillGone(session)) {
-            DeviceWentAway(session.shared_from_this());
-            break;
-        }
+        if (gone && EndIfGone(session)) break;
     }
 }
 

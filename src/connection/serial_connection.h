@@ -232,8 +232,9 @@ private:
     // wait reports only new ones).
     void PumpWaitingMessages(const Worker& worker);
     // A failure that looked like the device going away is confirmed by its
-    // state no longer being readable.
-    bool StillGone(PortSession& session);
+    // state no longer being readable; then the worker reports the opening
+    // gone (DeviceWentAway) and ends. True when it was gone.
+    bool EndIfGone(PortSession& session);
 
     // Sending and retries (send_retry.cpp).
     void RetryLoop(PortSession& session, Worker& worker);

@@ -5,6 +5,7 @@
 // hears nothing new; Disconnect stops the re-opening.
 // COM numbers of this executable: 102 (far end 106), 107 (far end 108).
 #include "dll_suite.h"
+#include "line_record.h"
 #include "rig/dll_port.h"
 #include "rig/serial_rig.h"
 
@@ -19,14 +20,7 @@ using tevrig::DllPort;
 
 class LineEvents : public tevtest::DllSuite {};
 
-LineWatch Watch(unsigned events, unsigned reconnect, unsigned reconnectMs = 0) {
-    LineWatch watch{};
-    watch.size = sizeof watch;
-    watch.events = events;
-    watch.reconnect = reconnect;
-    watch.reconnectMs = reconnectMs;
-    return watch;
-}
+using tevtest::Watch;
 
 std::vector<std::uint16_t> Codes(DllPort& port) {
     std::vector<std::uint16_t> codes;

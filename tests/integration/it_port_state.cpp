@@ -3,7 +3,7 @@
 // the port's line at that moment), nothing of a port starts after the call
 // that closed or deleted it has returned, and a deleted port never opens
 // again nor keeps its device. Through the built DLL on rig pty pairs.
-// COM numbers of this executable: 60..69 (far ends 160..169).
+// COM numbers of this executable: 360..365 (far ends 460..465).
 #include "dll_suite.h"
 #include "line_record.h"
 #include "rig/dll_port.h"
@@ -26,14 +26,7 @@ using tevrig::DllPort;
 
 class PortState : public tevtest::DllSuite {};
 
-LineWatch Watch(unsigned events, unsigned reconnect, unsigned reconnectMs) {
-    LineWatch watch{};
-    watch.size = sizeof watch;
-    watch.events = events;
-    watch.reconnect = reconnect;
-    watch.reconnectMs = reconnectMs;
-    return watch;
-}
+using tevtest::Watch;
 
 // Makes the pair under the port again, with the far end open.
 bool BringBack(DllPort& port) {
@@ -68,11 +61,11 @@ TEST_F(PortState, ADeviceThatGoesAwayWhileAnotherThreadSetsTheLineClosesThePort)
     };
     const LineSettings line = tevtest::Line(8, TEVSERIAL_PARITY_NONE, TEVSERIAL_STOP_BITS_1);
     const Case cases[] = {
-        {"SetLineSettings", 60, [&line](const tevtest::TevSerialApi& api, const char* name) {
+        {"SetLineSettings", 360, [&line](const tevtest::TevSerialApi& api, const char* name) {
              return api.SetLineSettings(name, &line);
          }},
         // A pty under Wine refuses the modem lines; the call still holds the port.
-        {"SetModemLines", 61,
+        {"SetModemLines", 361,
          [](const tevtest::TevSerialApi& api, const char* name) { return api.SetModemLines(name, 1, -1); }},
     };
     constexpr int kRounds = 3;
@@ -145,7 +138,7 @@ TEST_F(PortState, NothingOfAPortStartsAfterADeviceGoneCallbackClosedIt) {
         int nearNumber;
         Close how;
     };
-    const Case cases[] = {{"Disconnect", 62, Close::Disconnect}, {"DeleteSerialInfo", 63, Close::Delete}};
+    const Case cases[] = {{"Disconnect", 362, Close::Disconnect}, {"DeleteSerialInfo", 363, Close::Delete}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DllPort port(Api(), c.nearNumber, c.nearNumber + 100, 1);
@@ -196,7 +189,7 @@ TEST_F(PortState, NothingOfAPortStartsAfterADeviceGoneCallbackClosedIt) {
 // A host thread that deletes a port as soon as it reads as closed may free
 // whatever the port's callbacks use once DeleteSerialInfo has returned.
 TEST_F(PortState, NoCallbackStartsAfterAHostThreadDeletedAPortWhoseDeviceWent) {
-    DllPort port(Api(), 64, 164, 2);
+    DllPort port(Api(), 364, 464, 2);
     ASSERT_TRUE(port.Add()) << port.Error();
     SerialInfo info = port.Info();
     port.Delete();
@@ -236,7 +229,7 @@ TEST_F(PortState, NoCallbackStartsAfterAHostThreadDeletedAPortWhoseDeviceWent) {
 // (here: the moment the re-opening has it open). The deleted port must not
 // open, nor raise anything, nor keep its device from a port registered after.
 TEST_F(PortState, APortDeletedWhileItReopensByItselfNeverOpens) {
-    DllPort port(Api(), 65, 165, 3);
+    DllPort port(Api(), 365, 465, 3);
     ASSERT_TRUE(port.Add()) << port.Error();
     SerialInfo info = port.Info();
     port.Delete();

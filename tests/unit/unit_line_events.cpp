@@ -14,14 +14,6 @@ using tev::fakes::WaitUntil;
 
 class LineEvents : public ConnectionTest {
 protected:
-    void Watch(unsigned events, unsigned reconnect = 0, unsigned reconnectMs = 0) {
-        LineWatch watch{};
-        watch.size = sizeof watch;
-        watch.events = events;
-        watch.reconnect = reconnect;
-        watch.reconnectMs = reconnectMs;
-        ASSERT_EQ(connection->SetLineWatch(&watch), 1);
-    }
     // The records of the events with this code, once there are count of them.
     std::vector<SerialData> Events(std::uint16_t code, int count) {
         EXPECT_TRUE(WaitUntil([&] { return sink().StateCount(code) >= count; })) << "event " << code;
@@ -30,11 +22,6 @@ protected:
             if (state.atEntry.code == code) records.push_back(state.record);
         }
         return records;
-    }
-    std::vector<std::uint16_t> Codes() {
-        std::vector<std::uint16_t> codes;
-        for (const auto& state : sink().States()) codes.push_back(state.atEntry.code);
-        return codes;
     }
 };
 
@@ -153,6 +140,88 @@ TEST_F(LineEvents, ModemLineChangesSayWhichLinesAreOnAndWhichChanged) {
     p.comm.PushBytes(Bytes(5));
     ASSERT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == 5; }));
     ASSERT_TRUE(p.comm.WaitForPendingWait(5000));
+}
+
+// Every receive loop reports modem-line changes: the waits of Windows, the
+// pending reads of Wine and queue polling, which look at the lines
+// themselves while the port watches them.
+TEST_F(LineEvents, ModemLinesAreReportedWithEveryReceiveLoop) {
+    struct Case {
+        const char* name;
+        bool wine;
+        bool poll;
+    };
+    const Case cases[] = {{"comm events", false, false}, {"pending reads", true, false}, {"queue polling", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink().Reset(&p.log);
+        p.comm.SetWineLine(c.wine);
+        // Last: the fake keeps polling once asked to.
+        if (c.poll) p.comm.SetReceiving(tev::platform::ReceiveStrategy::QueuePoll);
+        p.comm.SetModemStatus(0);
+        Watch(TEVSERIAL_WATCH_MODEM_LINES);
+        OpenIdle();
+        for (DWORD lines : {DWORD{MS_DSR_ON}, DWORD{MS_DSR_ON | MS_CTS_ON}, DWORD{0}}) {
+            int before = sink().StateCount(TEVSERIAL_EVENT_MODEM_LINES);
+            DWORD was = lines == MS_DSR_ON ? 0 : lines == 0 ? (MS_DSR_ON | MS_CTS_ON) : MS_DSR_ON;
+            p.comm.ChangeModemStatus(lines);
+            std::vector<SerialData> events = Events(TEVSERIAL_EVENT_MODEM_LINES, before + 1);
+            ASSERT_EQ(static_cast<int>(events.size()), before + 1);
+            ExpectValues(events.back(), lines, lines ^ was, 0, 0);
+        }
+        // Bytes still arrive whole.
+        p.comm.PushBytes(Bytes(7));
+        EXPECT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == 7; }));
+        ASSERT_EQ(connection->Close(), 1);
+        Watch(0);
+    }
+}
+
+// A change the driver's wait does not report (Wine reports none made while
+// no wait is pending: here, while the worker is in the StateProc of the
+// change before) is seen once the worker waits again.
+TEST_F(LineEvents, AModemLineChangeBetweenTwoWaitsIsNotMissed) {
+    Watch(TEVSERIAL_WATCH_MODEM_LINES);
+    OpenIdle();
+    sink().SetStateHook([&](const SerialData& record) {
+        const auto* event = static_cast<const StateEvent*>(record.data);
+        if (event->code == TEVSERIAL_EVENT_MODEM_LINES && record.infoValue1 == MS_CTS_ON) {
+            p.comm.SetModemStatus(MS_CTS_ON | MS_DSR_ON);
+        }
+    });
+    p.comm.ChangeModemStatus(MS_CTS_ON);
+    std::vector<SerialData> events = Events(TEVSERIAL_EVENT_MODEM_LINES, 2);
+    ASSERT_EQ(events.size(), 2u);
+    ExpectValues(events[1], TEVSERIAL_MODEM_CTS | TEVSERIAL_MODEM_DSR, TEVSERIAL_MODEM_DSR, 0, 0);
+    sink().SetStateHook(nullptr);
+}
+
+// A watch set on an open port takes effect at once: the worker asks the
+// driver for the events it needs, and counts changes from the lines as
+// they are then.
+TEST_F(LineEvents, AWatchSetOnAnOpenPortTakesEffectAtOnce) {
+    p.comm.SetModemStatus(MS_RLSD_ON);
+    OpenIdle();
+    EXPECT_EQ(p.comm.Masks().back(), static_cast<DWORD>(EV_RXCHAR));
+    Watch(TEVSERIAL_WATCH_MODEM_LINES | TEVSERIAL_WATCH_LINE_ERRORS);
+    ASSERT_TRUE(WaitUntil([&] {
+        return p.comm.Masks().back() ==
+               static_cast<DWORD>(EV_RXCHAR | EV_ERR | EV_BREAK | EV_CTS | EV_DSR | EV_RING | EV_RLSD);
+    }));
+    ASSERT_TRUE(p.comm.WaitForPendingWait(5000));
+    p.comm.ChangeModemStatus(MS_RLSD_ON | MS_DSR_ON);
+    ExpectValues(Events(TEVSERIAL_EVENT_MODEM_LINES, 1)[0], TEVSERIAL_MODEM_DCD | TEVSERIAL_MODEM_DSR,
+                 TEVSERIAL_MODEM_DSR, 0, 0);
+    p.comm.InjectLineErrors(CE_FRAME);
+    ExpectValues(Events(TEVSERIAL_EVENT_LINE_ERROR, 1)[0], 1, 0, 0, 0);
+
+    // And off again: no more events.
+    Watch(0);
+    ASSERT_TRUE(WaitUntil([&] { return p.comm.Masks().back() == static_cast<DWORD>(EV_RXCHAR); }));
+    p.comm.ChangeModemStatus(MS_RLSD_ON);
+    p.comm.PushBytes(Bytes(2));
+    ASSERT_TRUE(WaitUntil([&] { return sink().ReceivedBytes() == 2; }));
+    EXPECT_EQ(sink().StateCount(TEVSERIAL_EVENT_MODEM_LINES), 1);
 }
 
 TEST_F(LineEvents, AWatchedDeviceThatGoesIsReportedAndOpenedAgainWhenItIsBack) {

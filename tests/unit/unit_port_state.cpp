@@ -17,29 +17,9 @@ using tev::fakes::Bytes;
 using tev::fakes::ConnectionTest;
 using tev::fakes::WaitUntil;
 
-class PortStateTest : public ConnectionTest {
-protected:
-    void Watch(unsigned events, unsigned reconnect = 0, unsigned reconnectMs = 0) {
-        LineWatch watch{};
-        watch.size = sizeof watch;
-        watch.events = events;
-        watch.reconnect = reconnect;
-        watch.reconnectMs = reconnectMs;
-        ASSERT_EQ(connection->SetLineWatch(&watch), 1);
-    }
-    std::vector<std::uint16_t> Codes() {
-        std::vector<std::uint16_t> codes;
-        for (const auto& state : sink().States()) codes.push_back(state.atEntry.code);
-        return codes;
-    }
-    static LineSettings SevenEvenOne() {
-        LineSettings line{};
-        line.size = sizeof line;
-        line.dataBits = 7;
-        line.parity = TEVSERIAL_PARITY_EVEN;
-        return line;
-    }
-};
+using PortStateTest = ConnectionTest;
+
+LineSettings SevenEvenOne() { return tevtest::Line(7, TEVSERIAL_PARITY_EVEN, TEVSERIAL_STOP_BITS_1); }
 
 // The device goes while a host thread holds the lifecycle lock (here inside
 // SetLineSettings): the receive worker cannot take the lock, and the holder

@@ -503,10 +503,7 @@ namespace {
 // other than the RecvProc (here a StateProc that sends a frame) waits in the
 // driver: it still counts as the answer, and the frame is not re-sent.
 TEST_F(SendTest, AnAnswerWaitingWhileTheReceiveWorkerIsInAStateProcIsNotResent) {
-    LineWatch watch{};
-    watch.size = sizeof watch;
-    watch.events = TEVSERIAL_WATCH_MODEM_LINES;
-    ASSERT_EQ(connection->SetLineWatch(&watch), 1);
+    Watch(TEVSERIAL_WATCH_MODEM_LINES);
     OpenIdle(500, 3);
     std::atomic<int> writesWhileAway{-1};
     std::atomic<bool> awaitingWhileAway{true};

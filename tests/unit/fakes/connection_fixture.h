@@ -4,11 +4,14 @@
 #pragma once
 
 #include "connection/serial_connection.h"
+#include "line_record.h"
 #include "scripted_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tev::fakes {
 
@@ -43,6 +46,16 @@ protected:
         ASSERT_TRUE(p.comm.WaitForPendingWait(5000));
     }
     CallbackSink& sink() { return CallbackSink::Instance(); }
+    void Watch(unsigned events, unsigned reconnect = 0, unsigned reconnectMs = 0) {
+        LineWatch watch = tevtest::Watch(events, reconnect, reconnectMs);
+        ASSERT_EQ(connection->SetLineWatch(&watch), 1);
+    }
+    // The codes of the state events so far, in order.
+    std::vector<std::uint16_t> Codes() {
+        std::vector<std::uint16_t> codes;
+        for (const auto& state : sink().States()) codes.push_back(state.atEntry.code);
+        return codes;
+    }
 
     ScriptedPlatform p;
     std::shared_ptr<connection::SerialConnection> connection;
