@@ -175,6 +175,10 @@ public:
     // makes ptys answer as UARTs (TEV_PTY_UART set, the suite's "events"
     // runs) have them; elsewhere this fails with ERROR_INVALID_FUNCTION.
     bool ModemStatus(DWORD* status);
+    // EscapeCommFunction of this end (SETDTR, CLRDTR, SETRTS, CLRRTS): the
+    // other end sees this DTR as DSR and CD, this RTS as CTS. Only with the
+    // preload object, as for ModemStatus.
+    bool SetLine(DWORD function);
 
 private:
     void ReadLoop();

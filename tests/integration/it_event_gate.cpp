@@ -1,0 +1,400 @@
+// How state events reach the host while others are in progress, and what
+// the receive worker still notices while it is away from its wait: nested
+// events, answers that arrive while the worker runs host code, "Retry Over"
+// raised faster than a slow host takes it, and modem-line changes under
+// every receive loop and flow control. Through the built DLL on rig pty
+// pairs, with the preload object that gives the ptys modem lines.
+// COM numbers of this executable: 70..79 (far ends 170..179).
+#include "dll_suite.h"
+#include "line_record.h"
+#include "rig/dll_port.h"
+#include "rig/serial_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tevrig::CallbackRecorder;
+using tevrig::DllPort;
+
+class EventGate : public tevtest::DllSuite {};
+
+const StateEvent* EventOf(const SerialData& record) { return static_cast<const StateEvent*>(record.data); }
+
+SerialData Frame(const char* name, const std::string& bytes) {
+    SerialData record{};
+    record.portName = name;
+    record.command = 'L';
+    record.longLength = static_cast<unsigned int>(bytes.size());
+    record.data = const_cast<char*>(bytes.data());
+    return record;
+}
+
+// Runs fn on a thread of its own; true when it returned within timeoutMs.
+// When it has not, unstick() lets the library go on (the host stops being
+// slow) and the call is awaited, so that clean-up can run; a call stuck even
+// then ends the process.
+bool ReturnedWithin(DWORD timeoutMs, const std::function<void()>& fn, const std::function<void()>& unstick) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (tevrig::CallWithin(timeoutMs, [fn, done] {
+            fn();
+            done->store(true);
+        })) {
+        return true;
+    }
+    unstick();
+    if (!tevrig::WaitFor([&] { return done->load(); }, 20000)) {
+        tevrig::AbandonProcess("a call stuck behind state events did not return once the host sped up");
+    }
+    return false;
+}
+
+std::size_t CountSince(const std::vector<CallbackRecorder::State>& states, std::uint16_t code, double fromMs,
+                       double toMs) {
+    std::size_t count = 0;
+    for (const auto& state : states) {
+        if (state.code == code && state.atMs > fromMs && state.atMs < toMs) ++count;
+    }
+    return count;
+}
+
+// ---- An event raised from inside a StateProc ----
+
+// The StateEvent a StateProc was handed still reads as its own event once a
+// SendData it made, and the nested "SendData" event, have returned.
+TEST_F(EventGate, ANestedSendLeavesTheOuterEventAsItWas) {
+    struct Case {
+        int nearNumber;
+        std::uint16_t code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {70, TEVSERIAL_EVENT_ON_CONNECT, "OnConnect"},
+        {71, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over"},
+    };
+    const tevtest::TevSerialApi& api = Api();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DllPort port(api, c.nearNumber, c.nearNumber + 100, 0);
+        port.Info().replyTimeout = 30;
+        port.Info().retryCount = 1;
+        ASSERT_TRUE(port.Add()) << port.Error();
+        struct Seen {
+            std::mutex lock;
+            bool done = false;
+            int sent = -1;
+            std::uint16_t code = 0;
+            std::string text;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        const char* name = port.Info().portName;
+        const std::uint16_t code = c.code;
+        port.Recorder().SetStateHook([=, &api](const SerialData& record) {
+            const StateEvent* event = EventOf(record);
+            if (event == nullptr || event->code != code || fired->exchange(true)) return;
+            std::string nested = "N";
+            int sent = api.SendData(Frame(name, nested));
+            std::lock_guard<std::mutex> lock(seen->lock);
+            seen->sent = sent;
+            seen->code = event->code;
+            seen->text = event->text != nullptr ? event->text : "(null)";
+            seen->done = true;
+        });
+        ASSERT_EQ(1, port.Connect());
+        if (c.code == TEVSERIAL_EVENT_RETRY_OVER) {
+            ASSERT_EQ(1, port.Send('L', 1, "W"));
+        }
+        ASSERT_TRUE(tevrig::WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(seen->lock);
+                return seen->done;
+            },
+            5000));
+        port.Recorder().SetStateHook(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(seen->lock);
+            EXPECT_EQ(1, seen->sent);
+            EXPECT_EQ(c.code, seen->code) << "the outer StateProc now reads \"" << seen->text << "\"";
+            EXPECT_EQ(std::string(c.text), seen->text);
+        }
+        EXPECT_GE(port.Recorder().CountStates(TEVSERIAL_EVENT_SEND_DATA), 1u) << "the nested event";
+        EXPECT_EQ(1, port.Disconnect());
+    }
+}
+
+// ---- An answer that arrives while the receive worker runs host code ----
+
+namespace pumped {
+std::atomic<bool> inTimer{false};
+std::atomic<bool> timerDone{false};
+void CALLBACK LongTimer(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    inTimer.store(true);
+    // A host that does its work in a timer of the thread that set it.
+    ::Sleep(1000);
+    timerDone.store(true);
+}
+}  // namespace pumped
+
+// The RecvProc sets a thread timer; the receive worker pumps it and runs the
+// host's timer callback for a second. A frame sent meanwhile from another
+// thread and answered at once has its answer queued in the driver: it is
+// not sent again.
+TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerRunsAPumpedTimerStopsTheReSends) {
+    DllPort port(Api(), 72, 172, 1);
+    port.Info().replyTimeout = 100;
+    port.Info().retryCount = 3;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    pumped::inTimer.store(false);
+    pumped::timerDone.store(false);
+    auto set = std::make_shared<std::atomic<bool>>(false);
+    port.Recorder().SetReceiveHook([=](const SerialData&) {
+        if (!set->exchange(true)) ::SetTimer(nullptr, 0, 10, &pumped::LongTimer);
+    });
+    ASSERT_EQ(1, port.Connect());
+    ASSERT_EQ(1u, port.Far().Write("a"));
+    ASSERT_TRUE(tevrig::WaitFor([] { return pumped::inTimer.load(); }, 5000)) << "the timer never ran";
+    ASSERT_EQ(1, port.Send('L', 1, "W\r"));
+    ASSERT_TRUE(port.Far().WaitForBytes(2, 3000));
+    ASSERT_EQ(2u, port.Far().Write("ok"));
+    ASSERT_FALSE(pumped::timerDone.load()) << "the timer callback ended before the answer came";
+    ASSERT_TRUE(port.Recorder().WaitForReceivedBytes(3, 5000));
+    port.Recorder().SetReceiveHook(nullptr);
+    ::Sleep(300);
+    EXPECT_EQ(2u, port.Far().ReceivedCount()) << "the answered frame was sent again";
+    EXPECT_EQ(0u, port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER));
+    EXPECT_EQ(1, port.Disconnect());
+}
+
+// ---- "Retry Over" repeating faster than a slow host takes it ----
+
+// A StateProc that takes 20 ms a call, while "Retry Over" repeats every
+// 10 ms on a frame that is never answered.
+struct SlowHost {
+    explicit SlowHost(DllPort& port) {
+        auto released = release;
+        port.Recorder().SetStateHook([released](const SerialData&) {
+            if (!released->load()) ::Sleep(20);
+        });
+    }
+    std::function<void()> Unstick() const {
+        auto released = release;
+        return [released] { released->store(true); };
+    }
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A host thread's SendData waits for the event in progress and delivers its
+// own, and returns: the repeats raised meanwhile do not hold it.
+TEST_F(EventGate, ASendFromAHostThreadReturnsWhileRetryOverRepeatsBehindASlowStateProc) {
+    DllPort port(Api(), 73, 173, 2);
+    port.Info().replyTimeout = 20;
+    port.Info().retryCount = 1;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    SlowHost host(port);
+    ASSERT_EQ(1, port.Connect());
+    ASSERT_EQ(1, port.Send('L', 1, "W"));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::size_t repeats = port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER);
+        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 2, 5000));
+        int sent = -1;
+        // Expected within a few tens of ms; 5 s is a hang.
+        bool returned = ReturnedWithin(5000, [&] { sent = port.Send('L', 2, "W"); }, host.Unstick());
+        ASSERT_TRUE(returned) << "SendData from a host thread did not return within 5 s";
+        EXPECT_EQ(1, sent);
+    }
+    host.Unstick()();
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
+}
+
+// A RecvProc that sends its own frame returns, and the device's answer to it
+// reaches the next RecvProc, however many repeats were raised meanwhile.
+TEST_F(EventGate, ARecvProcThatSendsGetsTheAnswerWhileRetryOverRepeatsBehindASlowStateProc) {
+    DllPort port(Api(), 74, 174, 3);
+    port.Info().replyTimeout = 20;
+    port.Info().retryCount = 1;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    SlowHost host(port);
+    const tevtest::TevSerialApi& api = Api();
+    const char* name = port.Info().portName;
+    port.Recorder().SetReceiveHook([&api, name](const SerialData& record) {
+        if (record.length == 1 && static_cast<const char*>(record.data)[0] == 'a') {
+            std::string query = "Q";
+            api.SendData(Frame(name, query));
+        }
+    });
+    ASSERT_EQ(1, port.Connect());
+    ASSERT_EQ(1, port.Send('L', 1, "W"));
+    // The RecvProc's event meets a free gate in some rounds and the retry
+    // worker's "Retry Over" in others.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::size_t repeats = port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER);
+        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 1, 5000));
+        std::size_t got = port.Recorder().ReceivedByteCount();
+        std::size_t heard = port.Far().ReceivedCount();
+        ASSERT_EQ(1u, port.Far().Write("a"));
+        ASSERT_TRUE(port.Far().WaitForBytes(heard + 1, 3000)) << "the RecvProc's frame";
+        ASSERT_EQ(1u, port.Far().Write("b"));
+        bool answered = port.Recorder().WaitForReceivedBytes(got + 2, 5000);
+        if (!answered) {
+            host.Unstick()();
+            port.Recorder().WaitForReceivedBytes(got + 2, 20000);
+        }
+        ASSERT_TRUE(answered) << "the device's answer did not reach the RecvProc within 5 s";
+    }
+    host.Unstick()();
+    port.Recorder().SetReceiveHook(nullptr);
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
+}
+
+// While another event's StateProc runs half a second, at most one "Retry
+// Over" waits for it: once it returns, the host hears at most that one (and
+// one the retry worker raises itself meanwhile) before the new frame's own
+// re-send, not the fifty that repeated meanwhile.
+TEST_F(EventGate, AtMostOneRetryOverWaitsBehindALongEvent) {
+    DllPort port(Api(), 75, 175, 4);
+    port.Info().replyTimeout = 20;
+    port.Info().retryCount = 1;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    auto longOne = std::make_shared<std::atomic<bool>>(false);
+    auto longEnded = std::make_shared<std::atomic<double>>(-1.0);
+    port.Recorder().SetStateHook([=](const SerialData& record) {
+        if (EventOf(record)->code != TEVSERIAL_EVENT_SEND_DATA || !longOne->exchange(false)) return;
+        ::Sleep(500);
+        longEnded->store(tevrig::NowMs());
+    });
+    ASSERT_EQ(1, port.Connect());
+    ASSERT_EQ(1, port.Send('L', 1, "W"));
+    ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, 3, 3000));
+    port.Far().ClearReceived();
+    longOne->store(true);
+    EXPECT_EQ(1, tevrig::ReturnsWithin("SendData", [&] { return port.Send('L', 2, "X"); }));
+    ASSERT_TRUE(port.Far().WaitForBytes(2, 5000)) << "the new frame was not re-sent";
+    double resentAt = port.Far().TimeWhenReceived(2);
+    port.Recorder().SetStateHook(nullptr);
+    ASSERT_GT(longEnded->load(), 0.0);
+    std::size_t backlog =
+        CountSince(port.Recorder().States(), TEVSERIAL_EVENT_RETRY_OVER, longEnded->load(), resentAt);
+    EXPECT_LE(backlog, 2u) << "\"Retry Over\" events that had piled up behind the long event";
+    EXPECT_EQ(1, port.Disconnect());
+}
+
+// ---- "Modem Lines" under every receive loop ----
+
+LineWatch ModemWatch() {
+    LineWatch watch{};
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_MODEM_LINES;
+    return watch;
+}
+
+// Toggles the far end's DTR (the port's DSR) changes times, each once the
+// event of the one before has come, and checks each event's lines. false
+// (with a failure) at the first change that brought no event in time.
+bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs) {
+    bool on = true;  // a pty line that nobody has set has DTR on
+    for (int i = 0; i < changes; ++i) {
+        on = !on;
+        if (!port.Far().SetLine(on ? SETDTR : CLRDTR)) {
+            ADD_FAILURE() << "EscapeCommFunction at the far end: error " << port.Far().LastError();
+            return false;
+        }
+        // Expected within milliseconds; 2 s is a change never reported.
+        if (!port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, i + 1, 2000)) {
+            unsigned int lines = 0;
+            port.Api().GetModemStatus(port.Info().portName, &lines);
+            ADD_FAILURE() << "change " << i + 1 << " of " << changes << " (DSR " << (on ? "on" : "off")
+                          << ", GetModemStatus 0x" << std::hex << lines << std::dec << ") brought no event; "
+                          << port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES) << " events so far";
+            return false;
+        }
+        const auto states = port.Recorder().States();
+        const CallbackRecorder::State* last = nullptr;
+        for (const auto& state : states) {
+            if (state.code == TEVSERIAL_EVENT_MODEM_LINES) last = &state;
+        }
+        EXPECT_EQ(on ? TEVSERIAL_MODEM_DSR : 0u, last->record.infoValue1 & TEVSERIAL_MODEM_DSR)
+            << "lines on, change " << i + 1;
+        EXPECT_EQ(TEVSERIAL_MODEM_DSR, last->record.infoValue2 & TEVSERIAL_MODEM_DSR)
+            << "lines changed, change " << i + 1;
+        EXPECT_EQ("Modem Lines", last->text);
+        if (pauseMs != 0) ::Sleep(pauseMs);
+    }
+    return true;
+}
+
+// Each DSR change the device makes gives one "Modem Lines" event with the
+// lines as they are, under every receive loop.
+TEST_F(EventGate, EveryDsrChangeGivesOneModemLinesEvent) {
+    DllPort port(Api(), 76, 176, 5);
+    ASSERT_TRUE(port.Add()) << port.Error();
+    const char* name = port.Info().portName;
+    LineWatch watch = ModemWatch();
+    ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
+    ASSERT_EQ(1, port.Connect());
+    unsigned int lines = 0;
+    ASSERT_EQ(1, Api().GetModemStatus(name, &lines)) << "the rig's ptys have no modem lines";
+    ASSERT_EQ(TEVSERIAL_MODEM_DSR, lines & TEVSERIAL_MODEM_DSR);
+    constexpr int kChanges = 8;
+    if (ToggleAndExpectEachChange(port, kChanges, 50)) {
+        ::Sleep(300);
+        EXPECT_EQ(static_cast<std::size_t>(kChanges), port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES))
+            << "one event per change";
+    }
+    ASSERT_EQ(1, Api().GetModemStatus(name, &lines));
+    EXPECT_EQ(TEVSERIAL_MODEM_DSR, lines & TEVSERIAL_MODEM_DSR);
+    EXPECT_EQ(1, port.Disconnect());
+}
+
+// On a silent line, with every flow control, a change that comes while the
+// host is still in the StateProc of the one before is not lost: the port
+// compares the lines it reads, not only what the driver's wait reports.
+TEST_F(EventGate, ModemLineChangesOnASilentLineAreAllReportedWithEveryFlowControl) {
+    struct Case {
+        unsigned char flow;
+        const char* name;
+    };
+    const Case cases[] = {
+        {TEVSERIAL_FLOW_NONE, "no flow control"},
+        {TEVSERIAL_FLOW_RTS_CTS, "RTS/CTS"},
+        {TEVSERIAL_FLOW_DTR_DSR, "DTR/DSR"},
+        {TEVSERIAL_FLOW_XON_XOFF, "XON/XOFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DllPort port(Api(), 77, 177, 6);
+        ASSERT_TRUE(port.Add()) << port.Error();
+        const char* name = port.Info().portName;
+        LineWatch watch = ModemWatch();
+        ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
+        LineSettings line = tevtest::Line(8, TEVSERIAL_PARITY_NONE, TEVSERIAL_STOP_BITS_1, c.flow);
+        ASSERT_EQ(1, Api().SetLineSettings(name, &line)) << Api().GetPortError(name);
+        // A host that logs each event for a few milliseconds.
+        port.Recorder().SetStateHook([](const SerialData& record) {
+            if (EventOf(record)->code == TEVSERIAL_EVENT_MODEM_LINES) ::Sleep(10);
+        });
+        ASSERT_EQ(1, port.Connect()) << Api().GetPortError(name);
+        constexpr int kChanges = 12;
+        if (ToggleAndExpectEachChange(port, kChanges, 0)) {
+            ::Sleep(300);
+            EXPECT_EQ(static_cast<std::size_t>(kChanges),
+                      port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES))
+                << "one event per change";
+        }
+        port.Recorder().SetStateHook(nullptr);
+        EXPECT_EQ(1, port.Disconnect());
+    }
+}
+
+}  // namespace
