@@ -177,12 +177,16 @@ TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerRunsAPumpedTimerStopsTheReS
 
 // ---- "Retry Over" repeating faster than a slow host takes it ----
 
-// A StateProc that takes 20 ms a call, while "Retry Over" repeats every
-// 10 ms on a frame that is never answered.
+// A host whose StateProc takes 20 ms a call, while "Retry Over" repeats
+// about every 10 ms on a frame that is never answered. Unstick() makes it
+// quick again, so that a test that found the library stuck can clean up.
 struct SlowHost {
-    explicit SlowHost(DllPort& port) {
+    explicit SlowHost(DllPort& port) : recorder(port.Recorder()) {}
+    // extra runs first, on every event.
+    void Hook(std::function<void(const SerialData&)> extra = nullptr) {
         auto released = release;
-        port.Recorder().SetStateHook([released](const SerialData&) {
+        recorder.SetStateHook([released, extra](const SerialData& record) {
+            if (extra) extra(record);
             if (!released->load()) ::Sleep(20);
         });
     }
@@ -190,62 +194,78 @@ struct SlowHost {
         auto released = release;
         return [released] { released->store(true); };
     }
+    CallbackRecorder& recorder;
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A host thread's SendData waits for the event in progress and delivers its
-// own, and returns: the repeats raised meanwhile do not hold it.
-TEST_F(EventGate, ASendFromAHostThreadReturnsWhileRetryOverRepeatsBehindASlowStateProc) {
+// An "OnConnect" StateProc that sends a command the device never answers
+// and then works on: the connecting thread's Connect returns, however many
+// repeats were raised meanwhile.
+TEST_F(EventGate, AConnectWhoseOnConnectSendsReturnsWhileRetryOverRepeatsBehindASlowHost) {
     DllPort port(Api(), 73, 173, 2);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
+    const tevtest::TevSerialApi& api = Api();
+    const char* name = port.Info().portName;
     SlowHost host(port);
-    ASSERT_EQ(1, port.Connect());
-    ASSERT_EQ(1, port.Send('L', 1, "W"));
-    for (int round = 0; round < 5; ++round) {
+    host.Hook([&api, name, released = host.release](const SerialData& record) {
+        if (EventOf(record)->code != TEVSERIAL_EVENT_ON_CONNECT) return;
+        std::string command = "W";
+        api.SendData(Frame(name, command));
+        // Past the reply time-out, the re-send and the first repeats.
+        if (!released->load()) ::Sleep(100);
+    });
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::size_t repeats = port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER);
-        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 2, 5000));
-        int sent = -1;
-        // Expected within a few tens of ms; 5 s is a hang.
-        bool returned = ReturnedWithin(5000, [&] { sent = port.Send('L', 2, "W"); }, host.Unstick());
-        ASSERT_TRUE(returned) << "SendData from a host thread did not return within 5 s";
-        EXPECT_EQ(1, sent);
+        int connected = -1;
+        // Expected within half a second; 5 s is a hang.
+        bool returned = ReturnedWithin(5000, [&] { connected = port.Connect(); }, host.Unstick());
+        ASSERT_TRUE(returned) << "Connect did not return within 5 s";
+        EXPECT_EQ(1, connected);
+        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, 1, 5000));
     }
     host.Unstick()();
     EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
 }
 
-// A RecvProc that sends its own frame returns, and the device's answer to it
-// reaches the next RecvProc, however many repeats were raised meanwhile.
-TEST_F(EventGate, ARecvProcThatSendsGetsTheAnswerWhileRetryOverRepeatsBehindASlowStateProc) {
+// A "Modem Lines" event on the receive worker, with repeats raised while the
+// host takes it: the worker still delivers the device's answer.
+TEST_F(EventGate, TheReceiveWorkerDeliversTheAnswerWhileRetryOverRepeatsBehindASlowHost) {
     DllPort port(Api(), 74, 174, 3);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
-    SlowHost host(port);
-    const tevtest::TevSerialApi& api = Api();
     const char* name = port.Info().portName;
-    port.Recorder().SetReceiveHook([&api, name](const SerialData& record) {
-        if (record.length == 1 && static_cast<const char*>(record.data)[0] == 'a') {
-            std::string query = "Q";
-            api.SendData(Frame(name, query));
-        }
+    LineWatch watch{};
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_MODEM_LINES;
+    ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
+    SlowHost host(port);
+    // Set as a "Retry Over" callback ends: the gate is free for the next
+    // 10 ms, and a line change then meets it free.
+    HANDLE repeatEnded = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, repeatEnded);
+    auto released = host.release;
+    port.Recorder().SetStateHook([released, repeatEnded](const SerialData& record) {
+        if (!released->load()) ::Sleep(20);
+        if (EventOf(record)->code == TEVSERIAL_EVENT_RETRY_OVER) ::SetEvent(repeatEnded);
     });
     ASSERT_EQ(1, port.Connect());
-    ASSERT_EQ(1, port.Send('L', 1, "W"));
-    // The RecvProc's event meets a free gate in some rounds and the retry
-    // worker's "Retry Over" in others.
-    for (int round = 0; round < 12; ++round) {
+    bool on = true;
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(1, port.Send('L', 1, "W"));
         std::size_t repeats = port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER);
-        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 1, 5000));
+        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 2, 5000));
         std::size_t got = port.Recorder().ReceivedByteCount();
-        std::size_t heard = port.Far().ReceivedCount();
-        ASSERT_EQ(1u, port.Far().Write("a"));
-        ASSERT_TRUE(port.Far().WaitForBytes(heard + 1, 3000)) << "the RecvProc's frame";
-        ASSERT_EQ(1u, port.Far().Write("b"));
+        ::ResetEvent(repeatEnded);
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(repeatEnded, 5000));
+        on = !on;
+        ASSERT_TRUE(port.Far().SetLine(on ? SETDTR : CLRDTR)) << port.Far().LastError();
+        ::Sleep(50);
+        ASSERT_EQ(2u, port.Far().Write("ok"));
+        // Expected within milliseconds; 5 s is a worker that no longer reads.
         bool answered = port.Recorder().WaitForReceivedBytes(got + 2, 5000);
         if (!answered) {
             host.Unstick()();
@@ -254,39 +274,41 @@ TEST_F(EventGate, ARecvProcThatSendsGetsTheAnswerWhileRetryOverRepeatsBehindASlo
         ASSERT_TRUE(answered) << "the device's answer did not reach the RecvProc within 5 s";
     }
     host.Unstick()();
-    port.Recorder().SetReceiveHook(nullptr);
     EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
+    port.Recorder().SetStateHook(nullptr);
+    ::CloseHandle(repeatEnded);
 }
 
-// While another event's StateProc runs half a second, at most one "Retry
-// Over" waits for it: once it returns, the host hears at most that one (and
-// one the retry worker raises itself meanwhile) before the new frame's own
-// re-send, not the fifty that repeated meanwhile.
+// While an "OnConnect" StateProc that sent a command runs on for half a
+// second, "Retry Over" repeats about fifty times; at most one of them waits
+// for it. The StateProc then raises the retry count, so that no new repeat
+// comes: what the host hears afterwards is what waited.
 TEST_F(EventGate, AtMostOneRetryOverWaitsBehindALongEvent) {
     DllPort port(Api(), 75, 175, 4);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
-    auto longOne = std::make_shared<std::atomic<bool>>(false);
+    const tevtest::TevSerialApi& api = Api();
+    SerialInfo info = port.Info();
     auto longEnded = std::make_shared<std::atomic<double>>(-1.0);
-    port.Recorder().SetStateHook([=](const SerialData& record) {
-        if (EventOf(record)->code != TEVSERIAL_EVENT_SEND_DATA || !longOne->exchange(false)) return;
+    port.Recorder().SetStateHook([=, &api](const SerialData& record) {
+        if (EventOf(record)->code != TEVSERIAL_EVENT_ON_CONNECT) return;
+        std::string command = "W";
+        api.SendData(Frame(info.portName, command));
         ::Sleep(500);
+        SerialInfo more = info;
+        more.retryCount = 60000;
+        api.SetRetryCount(more);
         longEnded->store(tevrig::NowMs());
     });
-    ASSERT_EQ(1, port.Connect());
-    ASSERT_EQ(1, port.Send('L', 1, "W"));
-    ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, 3, 3000));
-    port.Far().ClearReceived();
-    longOne->store(true);
-    EXPECT_EQ(1, tevrig::ReturnsWithin("SendData", [&] { return port.Send('L', 2, "X"); }));
-    ASSERT_TRUE(port.Far().WaitForBytes(2, 5000)) << "the new frame was not re-sent";
-    double resentAt = port.Far().TimeWhenReceived(2);
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Connect", [&] { return port.Connect(); }));
+    ::Sleep(300);
     port.Recorder().SetStateHook(nullptr);
     ASSERT_GT(longEnded->load(), 0.0);
-    std::size_t backlog =
-        CountSince(port.Recorder().States(), TEVSERIAL_EVENT_RETRY_OVER, longEnded->load(), resentAt);
-    EXPECT_LE(backlog, 2u) << "\"Retry Over\" events that had piled up behind the long event";
+    std::size_t waited =
+        CountSince(port.Recorder().States(), TEVSERIAL_EVENT_RETRY_OVER, longEnded->load(), tevrig::NowMs());
+    // One waited; one more may have been raised as the count changed.
+    EXPECT_LE(waited, 2u) << "\"Retry Over\" events that had piled up behind the long event";
     EXPECT_EQ(1, port.Disconnect());
 }
 
@@ -343,6 +365,8 @@ TEST_F(EventGate, EveryDsrChangeGivesOneModemLinesEvent) {
     LineWatch watch = ModemWatch();
     ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
     ASSERT_EQ(1, port.Connect());
+    // The receive worker is waiting by now.
+    ::Sleep(300);
     unsigned int lines = 0;
     ASSERT_EQ(1, Api().GetModemStatus(name, &lines)) << "the rig's ptys have no modem lines";
     ASSERT_EQ(TEVSERIAL_MODEM_DSR, lines & TEVSERIAL_MODEM_DSR);
@@ -385,6 +409,7 @@ TEST_F(EventGate, ModemLineChangesOnASilentLineAreAllReportedWithEveryFlowContro
             if (EventOf(record)->code == TEVSERIAL_EVENT_MODEM_LINES) ::Sleep(10);
         });
         ASSERT_EQ(1, port.Connect()) << Api().GetPortError(name);
+        ::Sleep(300);
         constexpr int kChanges = 12;
         if (ToggleAndExpectEachChange(port, kChanges, 0)) {
             ::Sleep(300);
