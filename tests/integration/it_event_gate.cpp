@@ -279,6 +279,67 @@ TEST_F(EventGate, TheReceiveWorkerDeliversTheAnswerWhileRetryOverRepeatsBehindAS
     ::CloseHandle(repeatEnded);
 }
 
+// A RecvProc sends a command; in that command's "SendData" StateProc the
+// host sends a follow-up the device never answers and works on. The
+// RecvProc's SendData returns, however many repeats were raised meanwhile.
+TEST_F(EventGate, ASendFromARecvProcReturnsWhileRetryOverRepeatsBehindASlowHost) {
+    DllPort port(Api(), 78, 178, 7);
+    port.Info().replyTimeout = 20;
+    port.Info().retryCount = 1;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    const tevtest::TevSerialApi& api = Api();
+    const char* name = port.Info().portName;
+    SlowHost host(port);
+    HANDLE repeatEnded = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, repeatEnded);
+    auto released = host.release;
+    auto fromRecvProc = std::make_shared<std::atomic<bool>>(false);
+    auto sendsReturned = std::make_shared<std::atomic<int>>(0);
+    port.Recorder().SetStateHook([=, &api](const SerialData& record) {
+        std::uint16_t code = EventOf(record)->code;
+        if (code == TEVSERIAL_EVENT_SEND_DATA && fromRecvProc->exchange(false)) {
+            std::string followUp = "F";
+            api.SendData(Frame(name, followUp));
+            // Past the reply time-out, the re-send and the first repeats.
+            if (!released->load()) ::Sleep(100);
+        }
+        if (!released->load()) ::Sleep(20);
+        // The gate is free for the next 10 ms.
+        if (code == TEVSERIAL_EVENT_RETRY_OVER) ::SetEvent(repeatEnded);
+    });
+    port.Recorder().SetReceiveHook([=, &api](const SerialData& record) {
+        if (record.length != 1 || static_cast<const char*>(record.data)[0] != 'a') return;
+        std::string command = "Q";
+        fromRecvProc->store(true);
+        api.SendData(Frame(name, command));
+        ++*sendsReturned;
+    });
+    ASSERT_EQ(1, port.Connect());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(1, port.Send('L', 1, "W"));
+        std::size_t repeats = port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER);
+        ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_RETRY_OVER, repeats + 2, 5000));
+        ::ResetEvent(repeatEnded);
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(repeatEnded, 5000));
+        ASSERT_EQ(1u, port.Far().Write("a"));
+        // Expected within a few hundred ms; 5 s is a hang.
+        bool returned = tevrig::WaitFor([&] { return sendsReturned->load() == round + 1; }, 5000);
+        if (!returned) {
+            host.Unstick()();
+            if (!tevrig::WaitFor([&] { return sendsReturned->load() == round + 1; }, 20000)) {
+                tevrig::AbandonProcess("a RecvProc's SendData stayed stuck once the host sped up");
+            }
+        }
+        ASSERT_TRUE(returned) << "the RecvProc's SendData did not return within 5 s";
+    }
+    host.Unstick()();
+    port.Recorder().SetReceiveHook(nullptr);
+    EXPECT_EQ(1, tevrig::ReturnsWithin("Disconnect", [&] { return port.Disconnect(); }));
+    port.Recorder().SetStateHook(nullptr);
+    ::CloseHandle(repeatEnded);
+}
+
 // While an "OnConnect" StateProc that sent a command runs on for half a
 // second, "Retry Over" repeats about fifty times; at most one of them waits
 // for it. The StateProc then raises the retry count, so that no new repeat
@@ -321,14 +382,21 @@ LineWatch ModemWatch() {
     return watch;
 }
 
-// Toggles the far end's DTR (the port's DSR) changes times, each once the
-// event of the one before has come, and checks each event's lines. false
-// (with a failure) at the first change that brought no event in time.
-bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs) {
-    bool on = true;  // a pty line that nobody has set has DTR on
+// Changes the far end's lines changes times, each once the event of the
+// one before has come, and checks each event's lines: DTR (the port's DSR)
+// only, or DTR and RTS (the port's CTS) in turn. false (with a failure) at
+// the first change that brought no event in time.
+bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs, bool alsoRts) {
+    // A pty line that nobody has set has DTR and RTS on.
+    bool dtr = true;
+    bool rts = true;
     for (int i = 0; i < changes; ++i) {
-        on = !on;
-        if (!port.Far().SetLine(on ? SETDTR : CLRDTR)) {
+        bool isRts = alsoRts && i % 2 == 1;
+        bool& level = isRts ? rts : dtr;
+        level = !level;
+        const unsigned int bit = isRts ? TEVSERIAL_MODEM_CTS : TEVSERIAL_MODEM_DSR;
+        const char* what = isRts ? "CTS" : "DSR";
+        if (!port.Far().SetLine(isRts ? (level ? SETRTS : CLRRTS) : (level ? SETDTR : CLRDTR))) {
             ADD_FAILURE() << "EscapeCommFunction at the far end: error " << port.Far().LastError();
             return false;
         }
@@ -336,7 +404,7 @@ bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs) {
         if (!port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, i + 1, 2000)) {
             unsigned int lines = 0;
             port.Api().GetModemStatus(port.Info().portName, &lines);
-            ADD_FAILURE() << "change " << i + 1 << " of " << changes << " (DSR " << (on ? "on" : "off")
+            ADD_FAILURE() << "change " << i + 1 << " of " << changes << " (" << what << (level ? " on" : " off")
                           << ", GetModemStatus 0x" << std::hex << lines << std::dec << ") brought no event; "
                           << port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES) << " events so far";
             return false;
@@ -346,10 +414,8 @@ bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs) {
         for (const auto& state : states) {
             if (state.code == TEVSERIAL_EVENT_MODEM_LINES) last = &state;
         }
-        EXPECT_EQ(on ? TEVSERIAL_MODEM_DSR : 0u, last->record.infoValue1 & TEVSERIAL_MODEM_DSR)
-            << "lines on, change " << i + 1;
-        EXPECT_EQ(TEVSERIAL_MODEM_DSR, last->record.infoValue2 & TEVSERIAL_MODEM_DSR)
-            << "lines changed, change " << i + 1;
+        EXPECT_EQ(level ? bit : 0u, last->record.infoValue1 & bit) << what << " on, change " << i + 1;
+        EXPECT_EQ(bit, last->record.infoValue2 & bit) << what << " changed, change " << i + 1;
         EXPECT_EQ("Modem Lines", last->text);
         if (pauseMs != 0) ::Sleep(pauseMs);
     }
@@ -371,7 +437,7 @@ TEST_F(EventGate, EveryDsrChangeGivesOneModemLinesEvent) {
     ASSERT_EQ(1, Api().GetModemStatus(name, &lines)) << "the rig's ptys have no modem lines";
     ASSERT_EQ(TEVSERIAL_MODEM_DSR, lines & TEVSERIAL_MODEM_DSR);
     constexpr int kChanges = 8;
-    if (ToggleAndExpectEachChange(port, kChanges, 50)) {
+    if (ToggleAndExpectEachChange(port, kChanges, 50, false)) {
         ::Sleep(300);
         EXPECT_EQ(static_cast<std::size_t>(kChanges), port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES))
             << "one event per change";
@@ -381,9 +447,10 @@ TEST_F(EventGate, EveryDsrChangeGivesOneModemLinesEvent) {
     EXPECT_EQ(1, port.Disconnect());
 }
 
-// On a silent line, with every flow control, a change that comes while the
-// host is still in the StateProc of the one before is not lost: the port
-// compares the lines it reads, not only what the driver's wait reports.
+// On a silent line, with every flow control, DSR and CTS changes that come
+// while the host is still in the StateProc of the one before are not lost:
+// the port compares the lines it reads, not only what the driver's wait
+// reports.
 TEST_F(EventGate, ModemLineChangesOnASilentLineAreAllReportedWithEveryFlowControl) {
     struct Case {
         unsigned char flow;
@@ -411,7 +478,7 @@ TEST_F(EventGate, ModemLineChangesOnASilentLineAreAllReportedWithEveryFlowContro
         ASSERT_EQ(1, port.Connect()) << Api().GetPortError(name);
         ::Sleep(300);
         constexpr int kChanges = 12;
-        if (ToggleAndExpectEachChange(port, kChanges, 0)) {
+        if (ToggleAndExpectEachChange(port, kChanges, 0, true)) {
             ::Sleep(300);
             EXPECT_EQ(static_cast<std::size_t>(kChanges),
                       port.Recorder().CountStates(TEVSERIAL_EVENT_MODEM_LINES))
