@@ -175,6 +175,45 @@ TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerRunsAPumpedTimerStopsTheReS
     EXPECT_EQ(1, port.Disconnect());
 }
 
+// The same while the receive worker is in a StateProc of its own: a frame
+// is sent, the device changes a modem line and answers at once, and the
+// host takes a second over the "Modem Lines" event. The answer waits in the
+// driver; the frame is not sent again.
+TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerIsInAStateProcStopsTheReSends) {
+    DllPort port(Api(), 79, 179, 0);
+    port.Info().replyTimeout = 300;
+    port.Info().retryCount = 3;
+    ASSERT_TRUE(port.Add()) << port.Error();
+    const char* name = port.Info().portName;
+    LineWatch watch{};
+    watch.size = sizeof watch;
+    watch.events = TEVSERIAL_WATCH_MODEM_LINES;
+    ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    port.Recorder().SetStateHook([=](const SerialData& record) {
+        if (EventOf(record)->code != TEVSERIAL_EVENT_MODEM_LINES || entered->exchange(true)) return;
+        ::Sleep(1000);
+        left->store(true);
+    });
+    ASSERT_EQ(1, port.Connect());
+    // The receive worker is waiting by now.
+    ::Sleep(300);
+    ASSERT_EQ(1, port.Send('L', 1, "W\r"));
+    ASSERT_TRUE(port.Far().WaitForBytes(2, 3000));
+    ASSERT_TRUE(port.Far().SetLine(CLRDTR)) << port.Far().LastError();
+    ASSERT_TRUE(tevrig::WaitFor([&] { return entered->load(); }, 2000))
+        << "no \"Modem Lines\" event: the receive worker never left its wait";
+    ASSERT_EQ(2u, port.Far().Write("ok"));
+    ASSERT_FALSE(left->load()) << "the StateProc ended before the answer came";
+    ASSERT_TRUE(port.Recorder().WaitForReceivedBytes(2, 5000));
+    port.Recorder().SetStateHook(nullptr);
+    ::Sleep(300);
+    EXPECT_EQ(2u, port.Far().ReceivedCount()) << "the answered frame was sent again";
+    EXPECT_EQ(0u, port.Recorder().CountStates(TEVSERIAL_EVENT_RETRY_OVER));
+    EXPECT_EQ(1, port.Disconnect());
+}
+
 // ---- "Retry Over" repeating faster than a slow host takes it ----
 
 // A host whose StateProc takes 20 ms a call, while "Retry Over" repeats
