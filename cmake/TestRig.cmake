@@ -55,23 +55,26 @@ add_custom_target(tev_pty_uart ALL DEPENDS ${tev_pty_uart_outputs})
 
 # The receive loops a test can run with (TEVSERIAL_RECEIVE): events, the
 # WaitCommEvent loop that Windows runs, made to wait as on a UART by the
-# preload object; reads and poll, which need nothing of the rig.
+# preload object; reads and poll, which need nothing of the rig. A test that
+# needs the pty lines' modem levels under every loop passes PTY_UART (a
+# third argument) and gets the preload object with each of them.
 function(tev_loop_environment loop out)
   set(env "TEVSERIAL_RECEIVE=${loop}")
-  if(loop STREQUAL "events")
+  if(loop STREQUAL "events" OR (ARGC GREATER 2 AND ARGV2))
     list(APPEND env "TEV_PTY_UART=${TEV_PTY_UART_DIR}")
   endif()
   set(${out} ${env} PARENT_SCOPE)
 endfunction()
 
-# tev_rig_test(name COMMAND ... [TIMEOUT s] [LABELS ...] [PORTS] [LOOPS ...]):
+# tev_rig_test(name COMMAND ... [TIMEOUT s] [LABELS ...] [PORTS] [PTY_UART] [LOOPS ...]):
 # the test ${TEV_ARCH}.name, run after the rig has started. PORTS: the test
 # links COM numbers of its own into the one prefix, the same numbers in both
 # trees, so the two architectures' runs of it take turns (a lock named after
 # it). LOOPS events reads poll: one test per receive loop instead,
-# ${TEV_ARCH}.name.<loop>; those of one test share its lock.
+# ${TEV_ARCH}.name.<loop>; those of one test share its lock. PTY_UART: the
+# preload object under every loop, not only events.
 function(tev_rig_test name)
-  cmake_parse_arguments(T "PORTS" "TIMEOUT" "COMMAND;LABELS;LOOPS" ${ARGN})
+  cmake_parse_arguments(T "PORTS;PTY_UART" "TIMEOUT" "COMMAND;LABELS;LOOPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -88,7 +91,7 @@ function(tev_rig_test name)
     set(labels ${TEV_ARCH} ${T_LABELS})
     if(NOT loop STREQUAL "-")
       set(test ${test}.${loop})
-      tev_loop_environment(${loop} loop_env)
+      tev_loop_environment(${loop} loop_env ${T_PTY_UART})
       list(APPEND env ${loop_env})
       list(APPEND labels ${loop})
     endif()
@@ -102,10 +105,10 @@ function(tev_rig_test name)
 endfunction()
 
 # tev_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PORTS]
-# [LOOPS ...]): one GoogleTest executable, run through Wine as the test
-# ${TEV_ARCH}.name (or one per receive loop, see tev_rig_test).
+# [PTY_UART] [LOOPS ...]): one GoogleTest executable, run through Wine as the
+# test ${TEV_ARCH}.name (or one per receive loop, see tev_rig_test).
 function(tev_add_test)
-  cmake_parse_arguments(T "PORTS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LOOPS" ${ARGN})
+  cmake_parse_arguments(T "PORTS;PTY_UART" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LOOPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main ${TEV_STATIC_LINK})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include
@@ -122,8 +125,12 @@ function(tev_add_test)
   if(T_LOOPS)
     set(loops LOOPS ${T_LOOPS})
   endif()
+  set(pty_uart "")
+  if(T_PTY_UART)
+    set(pty_uart PTY_UART)
+  endif()
   tev_rig_test(${T_NAME} COMMAND ${T_NAME} --gtest_color=no LABELS ${T_LABELS} ${ports} ${timeout}
-    ${loops})
+    ${pty_uart} ${loops})
 endfunction()
 
 if(NOT TEV_SUITE_DIR)

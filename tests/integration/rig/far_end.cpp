@@ -58,6 +58,12 @@ bool FarEnd::ModemStatus(DWORD* status) {
     return false;
 }
 
+bool FarEnd::SetLine(DWORD function) {
+    if (::EscapeCommFunction(handle_, function)) return true;
+    lastError_ = ::GetLastError();
+    return false;
+}
+
 DWORD WINAPI FarEnd::RunReader(void* self) {
     static_cast<FarEnd*>(self)->ReadLoop();
     return 0;

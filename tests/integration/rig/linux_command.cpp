@@ -136,9 +136,11 @@ LinuxResult RunLinux(const std::string& command, DWORD timeoutMs) {
         result.output = "CreateProcessA failed: " + std::to_string(createError);
         return result;
     }
-    // Wine gives no handles for a Unix process; close whatever came back.
-    if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
-    if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+    // Wine gives no handles for a Unix process, but leaves stack garbage in
+    // hThread (seen: 0x12, 0x21f410, 0x6e00750072005c). Closing that closed
+    // whatever handle of this process the value happened to name: once it
+    // was the test's standard output (0x12 names 0x10), and the rest of the
+    // run's output was lost. So nothing that came back is closed.
 
     std::string rcFile = winDir + "\\rc";
     double deadline = NowMs() + timeoutMs;

@@ -181,9 +181,15 @@ public:
     // GetCommModemStatus of this end: what the other end's DTR and RTS look
     // like from here (MS_DSR_ON and MS_RLSD_ON for DTR, MS_CTS_ON for RTS).
     // A pty has no modem lines: only runs that load the preload object that
-    // makes ptys answer as UARTs (TEV_PTY_UART set, the suite's "events"
-    // runs) have them; elsewhere this fails with ERROR_INVALID_FUNCTION.
+    // makes ptys answer as UARTs (TEV_PTY_UART set: the suite's "events"
+    // runs, and every run of the executables listed in
+    // TEV_PTY_UART_EVERY_LOOP) have them; elsewhere this fails with
+    // ERROR_INVALID_FUNCTION.
     bool ModemStatus(DWORD* status);
+    // EscapeCommFunction of this end (SETDTR, CLRDTR, SETRTS, CLRRTS): the
+    // other end sees this DTR as DSR and CD, this RTS as CTS. Only with the
+    // preload object, as for ModemStatus.
+    bool SetLine(DWORD function);
 
 private:
     void ReadLoop();
