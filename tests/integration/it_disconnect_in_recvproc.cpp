@@ -3,7 +3,7 @@
 // whose device stopped reading while a host thread's big write is pending.
 // Each Disconnect must return within its two pauses and a bounded cancel.
 // TEV_DISCONNECT_ROUNDS sets the rounds of each kind (6).
-// COM numbers of this executable: 84..86 (far ends 184..186).
+// COM numbers of this executable: 384..386 (far ends 484..486).
 #include "dll_suite.h"
 #include "rig/serial_rig.h"
 
@@ -26,7 +26,7 @@ struct Kind {
     int nearNumber;
 };
 
-const Kind kKinds[] = {{"silent", Line::Silent, 84}, {"flooded", Line::Flooded, 85}, {"stalled", Line::Stalled, 86}};
+const Kind kKinds[] = {{"silent", Line::Silent, 384}, {"flooded", Line::Flooded, 385}, {"stalled", Line::Stalled, 386}};
 
 std::atomic<int> g_calls{0};
 std::atomic<double> g_tookMs{-1};

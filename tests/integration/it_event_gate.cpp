@@ -4,7 +4,7 @@
 // raised faster than a slow host takes it, and modem-line changes under
 // every receive loop and flow control. Through the built DLL on rig pty
 // pairs, with the preload object that gives the ptys modem lines.
-// COM numbers of this executable: 70..79 (far ends 170..179).
+// COM numbers of this executable: 370..379 (far ends 470..479).
 #include "dll_suite.h"
 #include "line_record.h"
 #include "rig/dll_port.h"
@@ -77,8 +77,8 @@ TEST_F(EventGate, ANestedSendLeavesTheOuterEventAsItWas) {
         const char* text;
     };
     const Case cases[] = {
-        {70, TEVSERIAL_EVENT_ON_CONNECT, "OnConnect"},
-        {71, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over"},
+        {370, TEVSERIAL_EVENT_ON_CONNECT, "OnConnect"},
+        {371, TEVSERIAL_EVENT_RETRY_OVER, "Retry Over"},
     };
     const tevtest::TevSerialApi& api = Api();
     for (const Case& c : cases) {
@@ -150,7 +150,7 @@ void CALLBACK LongTimer(HWND, UINT, UINT_PTR id, DWORD) {
 // thread and answered at once has its answer queued in the driver: it is
 // not sent again.
 TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerRunsAPumpedTimerStopsTheReSends) {
-    DllPort port(Api(), 72, 172, 1);
+    DllPort port(Api(), 372, 472, 1);
     port.Info().replyTimeout = 100;
     port.Info().retryCount = 3;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -180,7 +180,7 @@ TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerRunsAPumpedTimerStopsTheReS
 // host takes a second over the "Modem Lines" event. The answer waits in the
 // driver; the frame is not sent again.
 TEST_F(EventGate, AnAnswerQueuedWhileTheReceiveWorkerIsInAStateProcStopsTheReSends) {
-    DllPort port(Api(), 79, 179, 0);
+    DllPort port(Api(), 379, 479, 0);
     port.Info().replyTimeout = 300;
     port.Info().retryCount = 3;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -241,7 +241,7 @@ struct SlowHost {
 // and then works on: the connecting thread's Connect returns, however many
 // repeats were raised meanwhile.
 TEST_F(EventGate, AConnectWhoseOnConnectSendsReturnsWhileRetryOverRepeatsBehindASlowHost) {
-    DllPort port(Api(), 73, 173, 2);
+    DllPort port(Api(), 373, 473, 2);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -271,7 +271,7 @@ TEST_F(EventGate, AConnectWhoseOnConnectSendsReturnsWhileRetryOverRepeatsBehindA
 // A "Modem Lines" event on the receive worker, with repeats raised while the
 // host takes it: the worker still delivers the device's answer.
 TEST_F(EventGate, TheReceiveWorkerDeliversTheAnswerWhileRetryOverRepeatsBehindASlowHost) {
-    DllPort port(Api(), 74, 174, 3);
+    DllPort port(Api(), 374, 474, 3);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -322,7 +322,7 @@ TEST_F(EventGate, TheReceiveWorkerDeliversTheAnswerWhileRetryOverRepeatsBehindAS
 // host sends a follow-up the device never answers and works on. The
 // RecvProc's SendData returns, however many repeats were raised meanwhile.
 TEST_F(EventGate, ASendFromARecvProcReturnsWhileRetryOverRepeatsBehindASlowHost) {
-    DllPort port(Api(), 78, 178, 7);
+    DllPort port(Api(), 378, 478, 7);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -384,7 +384,7 @@ TEST_F(EventGate, ASendFromARecvProcReturnsWhileRetryOverRepeatsBehindASlowHost)
 // for it. The StateProc then raises the retry count, so that no new repeat
 // comes: what the host hears afterwards is what waited.
 TEST_F(EventGate, AtMostOneRetryOverWaitsBehindALongEvent) {
-    DllPort port(Api(), 75, 175, 4);
+    DllPort port(Api(), 375, 475, 4);
     port.Info().replyTimeout = 20;
     port.Info().retryCount = 1;
     ASSERT_TRUE(port.Add()) << port.Error();
@@ -464,7 +464,7 @@ bool ToggleAndExpectEachChange(DllPort& port, int changes, DWORD pauseMs, bool a
 // Each DSR change the device makes gives one "Modem Lines" event with the
 // lines as they are, under every receive loop.
 TEST_F(EventGate, EveryDsrChangeGivesOneModemLinesEvent) {
-    DllPort port(Api(), 76, 176, 5);
+    DllPort port(Api(), 376, 476, 5);
     ASSERT_TRUE(port.Add()) << port.Error();
     const char* name = port.Info().portName;
     LineWatch watch = ModemWatch();
@@ -503,7 +503,7 @@ TEST_F(EventGate, ModemLineChangesOnASilentLineAreAllReportedWithEveryFlowContro
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DllPort port(Api(), 77, 177, 6);
+        DllPort port(Api(), 377, 477, 6);
         ASSERT_TRUE(port.Add()) << port.Error();
         const char* name = port.Info().portName;
         LineWatch watch = ModemWatch();

@@ -6,7 +6,7 @@
 // into the same buffer. A receive loop that trusts that result hands over a
 // block of the previous size that is not data, and loses the bytes the
 // still-pending read takes afterwards.
-// COM numbers of this executable: 87 (far end 187).
+// COM numbers of this executable: 387 (far end 487).
 #include "rig/serial_rig.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace {
 
 TEST(OverlappedReadWake, ASpuriousWakeOfAPendingReadReportsThePreviousCountAsSuccess) {
-    tevrig::PtyPair pair(87, 187);
+    tevrig::PtyPair pair(387, 487);
     ASSERT_TRUE(pair.Start()) << pair.Error();
     DWORD error = 0;
     HANDLE nearPort = tevrig::OpenDevicePort(pair.NearDevice(), FILE_FLAG_OVERLAPPED, &error);

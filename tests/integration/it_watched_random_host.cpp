@@ -15,7 +15,7 @@
 // TEV_WATCHED_HOST_SECONDS sets the length (20 s), TEV_WATCHED_HOST_WATCH the
 // watched events (7), TEV_WATCHED_HOST_KILLS 0 to never kill a pair,
 // TEV_WATCHED_HOST_SEED the seed.
-// COM numbers of this executable: 80..83 (far ends 180..183), or with
+// COM numbers of this executable: 380..383 (far ends 480..483), or with
 // TEV_WATCHED_HOST_BASE=248 248..251 (far ends 260..263).
 #include "dll_suite.h"
 #include "rig/serial_rig.h"
@@ -48,7 +48,7 @@ std::string RecordText(char kind, int port, std::uint32_t index) {
     return std::string(text, kRecordBytes);
 }
 
-int g_nearBase = 80;
+int g_nearBase = 380;
 
 // "COM81" -> 1.
 int PortOf(const char* name) { return std::atoi(name + 3) - g_nearBase; }
@@ -153,8 +153,8 @@ TEST_F(WatchedRandomHost, EveryOpeningGetsEveryRecordAndEveryFrameArrives) {
     const bool kills = EnvInt("TEV_WATCHED_HOST_KILLS", 1) != 0;
     const unsigned seed = static_cast<unsigned>(EnvInt("TEV_WATCHED_HOST_SEED", 1));
     // 248 for a second run beside the first.
-    const int kNearBase = EnvInt("TEV_WATCHED_HOST_BASE", 80);
-    const int kFarBase = kNearBase == 80 ? 180 : kNearBase + 12;
+    const int kNearBase = EnvInt("TEV_WATCHED_HOST_BASE", 380);
+    const int kFarBase = kNearBase == 380 ? 480 : kNearBase + 12;
     g_nearBase = kNearBase;
 
     std::array<Device, kPorts> devices;

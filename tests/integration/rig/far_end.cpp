@@ -72,22 +72,8 @@ DWORD WINAPI FarEnd::RunReader(void* self) {
 void FarEnd::ReadLoop() {
     std::vector<std::uint8_t> buffer(65536);
     while (!stop_.load()) {
-        // Only what is queued is read, so a read never blocks: under load
-        // Wine has been seen to keep a read of an empty queue waiting
-        // although the handle's time-outs ask for none.
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(handle_, &errors, &status)) {
-            ::Sleep(10);
-            continue;
-        }
-        if (status.cbInQue == 0) {
-            ::Sleep(1);
-            continue;
-        }
         DWORD got = 0;
-        DWORD wanted = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(buffer.size()));
-        BOOL ok = ::ReadFile(handle_, buffer.data(), wanted, &got, nullptr);
+        BOOL ok = ::ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
         if (ok && got > 0) {
             double at = NowMs();
             std::lock_guard<std::mutex> lock(mutex_);
