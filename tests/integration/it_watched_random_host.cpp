@@ -164,6 +164,9 @@ TEST_F(WatchedRandomHost, EveryOpeningGetsEveryRecordAndEveryFrameArrives) {
         devices[p].pair = std::make_unique<tevrig::PtyPair>(kNearBase + p, kFarBase + p);
         ASSERT_TRUE(devices[p].pair->Start()) << devices[p].pair->Error();
         ASSERT_TRUE(devices[p].farEnd.Open(devices[p].pair->FarDevice()));
+        // While its port is closed nobody reads the stream: the far end's
+        // writes must not block the streamer for good.
+        devices[p].farEnd.BoundWrites(2000);
         names[p] = devices[p].pair->NearName();
         infos[p] = tevtest::InfoFor(names[p].c_str());
         infos[p].recvProc = &OnReceive;
@@ -265,6 +268,7 @@ TEST_F(WatchedRandomHost, EveryOpeningGetsEveryRecordAndEveryFrameArrives) {
                     ::Sleep(50 + random() % 300);
                     if (!device.pair->Start()) std::printf("port %d: no new pair\n", p);
                     device.farEnd.Open(device.pair->FarDevice());
+                    device.farEnd.BoundWrites(2000);
                 }
                 device.Disrupted(from - 1000, tevrig::NowMs() + 1500);
                 ++killed;

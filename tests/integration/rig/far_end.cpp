@@ -58,6 +58,15 @@ bool FarEnd::ModemStatus(DWORD* status) {
     return false;
 }
 
+bool FarEnd::BoundWrites(DWORD milliseconds) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = milliseconds;
+    if (::SetCommTimeouts(handle_, &timeouts)) return true;
+    lastError_ = ::GetLastError();
+    return false;
+}
+
 bool FarEnd::SetLine(DWORD function) {
     if (::EscapeCommFunction(handle_, function)) return true;
     lastError_ = ::GetLastError();

@@ -190,6 +190,10 @@ public:
     // other end sees this DTR as DSR and CD, this RTS as CTS. Only with the
     // preload object, as for ModemStatus.
     bool SetLine(DWORD function);
+    // Bounds each of Write's writes to milliseconds (0: none, the default):
+    // a device that streams into a port nobody reads then gives up instead
+    // of blocking for good once the pair's buffers are full.
+    bool BoundWrites(DWORD milliseconds);
 
 private:
     void ReadLoop();
