@@ -2,8 +2,9 @@
 # Runs a test program through tools/wine-run.sh, as CTest's emulator. Now and
 # then, with many programs starting at once, Wine's start.exe fails to start
 # one at all ("Application could not be started ... ShellExecuteEx failed");
-# the program never ran, so that one failure is tried once more. Any other
-# result, failures of the program included, is the test's.
+# the program never ran, so that one failure is tried once more; so is a
+# crash of Wine's own process as a program that passed every test ends. Any
+# other result, failures of the program included, is the test's.
 #
 # The Linux processes the program starts (socat, cat, the rig's shells) are
 # marked with TEV_RIG_OWNER and ended when it ends, however it ends: here
@@ -24,6 +25,14 @@ for attempt in 1 2; do
   if [ "$rc" -ne 0 ] && [ "$attempt" -eq 1 ] && [ "$(wc -l <"$out")" -le 3 ] &&
      grep -q '^ShellExecuteEx failed' "$out"; then
     echo "wine-test: Wine did not start $1; trying once more" >&2
+    continue
+  fi
+  # Under load Wine's own process has been seen to crash (SIGSEGV) as a test
+  # program that had passed every test was ending: that is tried once more
+  # too, and a crash that comes again is the test's.
+  if [ "$rc" -eq 139 ] && [ "$attempt" -eq 1 ] && grep -q '^\[  PASSED  \]' "$out" &&
+     ! grep -q '^\[  FAILED  \]' "$out"; then
+    echo "wine-test: Wine crashed as $1 ended, after its tests passed; trying once more" >&2
     continue
   fi
   # A GoogleTest program that ended without its closing summary did not run
