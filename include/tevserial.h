@@ -34,7 +34,9 @@
  *   - Each open port has a receive thread (highest priority) and, when both the
  *     reply time-out and the retry count were non-zero at Connect, a retry
  *     thread (normal priority). Both sleep while there is nothing to do: the
- *     receive thread until bytes arrive, the retry thread until the reply
+ *     receive thread until bytes arrive (with TEVSERIAL_RECEIVE=poll it looks
+ *     every 8 ms, and under reads or poll a port that watches its modem
+ *     lines looks at them every 10 ms), the retry thread until the reply
  *     time-out of an unanswered frame has passed. While the retry count is
  *     used up, "Retry Over" is reported about every 10 ms.
  *   - RecvProc runs on the port's receive thread. While it runs, no further
