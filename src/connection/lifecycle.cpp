@@ -6,7 +6,7 @@
 //     +---------------------+                          |  | the receive worker finds
 //     ^                                                |  | the device gone
 //     |   Disconnect, DeleteSerialInfo, Connect,       |  v
-//     |   unload (every close pauses, then joins)      | Gone <-----------------+
+//     |   unload (pauses, but not at unload)           | Gone <-----------------+
 //     +--------------------- Closing <-----------------+  |  re-opening worker  | fails
 //     ^                                                   +--------> Opening ---+
 //     |   Disconnect, DeleteSerialInfo, Connect, unload   |             | ok
@@ -30,7 +30,9 @@
 //   free, tries again at its next turn otherwise, and checks once it holds
 //   it that it has not been told to stop and the port is still Gone.
 //
-// Opening and Closing are seen only by the lock's holder. Open has a
+// A close joins the workers it stopped only where its thread may wait for
+// others (thread_role.h). Opening and Closing are seen only by the lock's
+// holder. Open has a
 // session (session_); Gone keeps the opening that went (goneSession_),
 // whose workers may still run until a host's close joins them. A close by
 // the host ends the events of every opening so far (event_gate.h); the
