@@ -84,6 +84,11 @@ bool SerialConnection::ReadModemLines(PortSession& session, DWORD* lines) {
     return true;
 }
 
+bool SerialConnection::ModemLinesChanged(PortSession& session, DWORD* lines) {
+    if (!Watching(TEVSERIAL_WATCH_MODEM_LINES) || !ReadModemLines(session, lines)) return false;
+    return !session.line.modemLinesKnown || *lines != session.line.modemLines;
+}
+
 void SerialConnection::NoteModemLines(PortSession& session, DWORD lines, DWORD mask) {
     if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
     LineState& line = session.line;
@@ -104,9 +109,8 @@ void SerialConnection::NoteModemLines(PortSession& session, DWORD lines, DWORD m
 }
 
 void SerialConnection::LookAtModemLines(PortSession& session) {
-    if (!Watching(TEVSERIAL_WATCH_MODEM_LINES)) return;
     DWORD lines = 0;
-    if (ReadModemLines(session, &lines)) NoteModemLines(session, lines, 0);
+    if (ModemLinesChanged(session, &lines)) NoteModemLines(session, lines, 0);
 }
 
 void SerialConnection::AfterGone(const std::shared_ptr<PortSession>& session, std::uint64_t stops) {

@@ -193,8 +193,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                                                    modem ? kModemLookMs : INFINITE);
                     if (woken == Woken::Io && !SettledWake(overlapped)) continue;
                     if (woken != Woken::Timeout) break;
-                    if (!ReadModemLines(session, &modemLines)) continue;
-                    if (!session.line.modemLinesKnown || modemLines != session.line.modemLines) {
+                    if (ModemLinesChanged(session, &modemLines)) {
                         modemChanged = true;
                         break;
                     }
@@ -314,10 +313,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
                     if (error == ERROR_IO_PENDING) {
                         // A change of the lines since they were last read
                         // would not end this wait: look once it is pending.
-                        if (Watching(TEVSERIAL_WATCH_MODEM_LINES) && ReadModemLines(session, &modemLines) &&
-                            (!session.line.modemLinesKnown || modemLines != session.line.modemLines)) {
-                            modemChanged = true;
-                        }
+                        modemChanged = ModemLinesChanged(session, &modemLines);
                         Woken woken = modemChanged ? Woken::Wake
                                                    : WaitForIoStopOrMessage(worker, waitEvent.Get(), INFINITE);
                         if (woken == Woken::Message || woken == Woken::Wake) {

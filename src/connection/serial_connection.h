@@ -315,6 +315,9 @@ private:
     // with them, 0 for a look of the receive worker's own): "Modem Lines"
     // when they changed. With no use of the handle held.
     void NoteModemLines(PortSession& session, DWORD lines, DWORD mask);
+    // A watched port's modem lines as the driver reports them now (into
+    // lines), when they differ from those last noted. Raises nothing.
+    bool ModemLinesChanged(PortSession& session, DWORD* lines);
     // A watched port's modem lines, looked at once: raised when changed.
     void LookAtModemLines(PortSession& session);
     void ReconnectLoop(PortSession& session, Worker& worker);
