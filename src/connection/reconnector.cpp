@@ -35,12 +35,6 @@ bool Reconnector::Running() const {
     return worker_ != nullptr && worker_->Running();
 }
 
-bool Reconnector::IsCallingThread() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return worker_ != nullptr && worker_->threadId.load() != 0 &&
-           worker_->threadId == platform_.threads.CurrentThreadId();
-}
-
 void Reconnector::Finished(const Worker& worker) {
     std::lock_guard<std::mutex> lock(lock_);
     if (worker_.get() == &worker) worker_->running.store(0);

@@ -34,7 +34,6 @@ public:
     // and the caller is not that worker.
     void Stop(bool wait);
     bool Running() const;
-    bool IsCallingThread() const;
     // The worker is done (it opened the port): a device that goes away
     // again starts a new one.
     void Finished(const Worker& worker);
