@@ -5,6 +5,7 @@
 
 #include "tevserial.h"
 
+#include "discovery/port_identities.h"
 #include "platform/platform.h"
 
 namespace {
@@ -183,11 +184,7 @@ int __cdecl GetWriteTimeout(const char* portName) {
 // ---- Port identities, ports named by their device, port notices ----
 
 int __cdecl GetPortIdentities(PortIdentity** list, int /*unused*/) {
-    return Guarded([&] {
-        tev::platform::SystemApi& system = tev::platform::Win32Platform().system;
-        system.SetLastError(list == nullptr ? ERROR_INVALID_PARAMETER : ERROR_CALL_NOT_IMPLEMENTED);
-        return 0;
-    });
+    return Guarded([&] { return tev::discovery::GetPortIdentities(tev::platform::Win32Platform(), list); });
 }
 
 int __cdecl SetPortDevice(const char* /*portName*/, const char* /*device*/) { return 0; }
