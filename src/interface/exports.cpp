@@ -187,10 +187,12 @@ int __cdecl GetPortIdentities(PortIdentity** list, int /*unused*/) {
     return Guarded([&] { return tev::discovery::GetPortIdentities(tev::platform::Win32Platform(), list); });
 }
 
-int __cdecl SetPortDevice(const char* /*portName*/, const char* /*device*/) { return 0; }
+int __cdecl SetPortDevice(const char* portName, const char* device) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetPortDevice(device); });
+}
 
-int __cdecl GetOpenedPort(const char* /*portName*/, char* /*buffer*/, unsigned int /*size*/) {
-    return 0;
+int __cdecl GetOpenedPort(const char* portName, char* buffer, unsigned int size) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetOpenedPort(buffer, size); });
 }
 
 int __cdecl SetPortChangeProc(PortChangeProc proc, void* /*context*/) { return proc == nullptr ? 1 : 0; }
