@@ -195,6 +195,8 @@ int __cdecl GetOpenedPort(const char* portName, char* buffer, unsigned int size)
     return OnPort(portName, [&](SerialConnection& port) { return port.GetOpenedPort(buffer, size); });
 }
 
-int __cdecl SetPortChangeProc(PortChangeProc proc, void* /*context*/) { return proc == nullptr ? 1 : 0; }
+int __cdecl SetPortChangeProc(PortChangeProc proc, void* context) {
+    return Kept([&] { return tev::interface::Watcher().Set(proc, context); });
+}
 
 }  // extern "C"
