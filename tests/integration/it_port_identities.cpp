@@ -257,6 +257,13 @@ TEST_F(PortIdentities, ADeviceIsFollowedToItsNewComNumber) {
     movedEnd.Close();
 }
 
+// Stops the notices however the test ends: a proc left set would be called
+// with a context that is gone.
+struct NoticesStopped {
+    const tevtest::TevSerialApi& api;
+    ~NoticesStopped() { api.SetPortChangeProc(nullptr, nullptr); }
+};
+
 struct Notices {
     struct Notice {
         int change;
@@ -289,6 +296,7 @@ struct Notices {
 
 TEST_F(PortIdentities, PortsComingAndGoingAreEachNoticedOnce) {
     Notices notices;
+    NoticesStopped stopped{Api()};
     ASSERT_EQ(1, Api().SetPortChangeProc(&Notices::Proc, &notices));
     ::Sleep(300);
     EXPECT_TRUE(notices.Ours().empty());  // the ports attached already are not announced
@@ -302,7 +310,9 @@ TEST_F(PortIdentities, PortsComingAndGoingAreEachNoticedOnce) {
     ASSERT_TRUE(tevrig::WaitFor([&] { return notices.Ours().size() >= 3; }, 5000));
     ::Sleep(500);
     auto seen = notices.Ours();
-    ASSERT_EQ(seen.size(), 3u);
+    std::string listed;
+    for (const auto& notice : seen) listed += std::to_string(notice.change) + ":" + notice.port.port + " ";
+    ASSERT_EQ(seen.size(), 3u) << listed;
     EXPECT_EQ(seen[0].change, TEVSERIAL_PORT_ARRIVED);
     EXPECT_STREQ(seen[0].port.port, "COM506");
     EXPECT_STREQ(seen[0].port.instanceId, kFixtures[5].instanceId);
@@ -340,6 +350,7 @@ void __cdecl StopFromInside(int change, const PortIdentity* port, void* context)
 
 TEST_F(PortIdentities, AProcMayStopItsOwnNotices) {
     Notices notices;
+    NoticesStopped stopped{Api()};
     g_api = &Api();
     ASSERT_EQ(1, Api().SetPortChangeProc(&StopFromInside, &notices));
     SetMapValue(508, "COM508");
