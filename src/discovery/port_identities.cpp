@@ -89,16 +89,19 @@ private:
 void AddInstance(platform::RegistryApi& registry, HKEY instance, const std::string& instanceId,
                  std::vector<PortIdentity>& ports) {
     std::string classGuid = Text(registry, instance, "ClassGUID");
-    std::string className = Text(registry, instance, "Class");
-    if (!SameText(classGuid, kPortsClassGuid) && !SameText(classGuid, kModemClassGuid) &&
-        !SameText(className, "Ports") && !SameText(className, "Modem")) {
-        return;
+    if (!SameText(classGuid, kPortsClassGuid) && !SameText(classGuid, kModemClassGuid)) {
+        // Windows 9x names the class instead.
+        std::string className = Text(registry, instance, "Class");
+        if (!SameText(className, "Ports") && !SameText(className, "Modem")) return;
     }
-    std::string port = Text(registry, instance, "PortName");
-    if (port.empty()) {
+    // Windows 2000 and later keep the name with the device's parameters,
+    // Windows 9x on the instance itself.
+    std::string port;
+    {
         OpenKey parameters(registry, instance, "Device Parameters", KEY_READ);
         if (parameters.Valid()) port = Text(registry, parameters.Get(), "PortName");
     }
+    if (port.empty()) port = Text(registry, instance, "PortName");
     if (port.size() < 3 || !SameText(port.substr(0, 3), "COM")) return;
 
     PortIdentity identity{};
