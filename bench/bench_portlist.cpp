@@ -335,9 +335,23 @@ int RunIdentities(tevtest::DllUnderTest& dll) {
         bench = list != nullptr ? CountBenchIdentities(list, count) : 0;
         if (list != nullptr) ::HeapFree(::GetProcessHeap(), 0, list);
     };
+    // Interleaved, each first in every other round, so that neither gains
+    // from the registry state the other leaves.
     for (int i = 0; i < kCalls + 3; ++i) {
-        once([&](PortIdentity** list) { return dll->GetPortIdentities(list, 0); }, ours, i >= 3, oursCount, oursBench);
-        once([](PortIdentity** list) { return BareIdentityWalk(list); }, floor, i >= 3, floorCount, floorBench);
+        auto ourCall = [&] {
+            once([&](PortIdentity** list) { return dll->GetPortIdentities(list, 0); }, ours, i >= 3, oursCount,
+                 oursBench);
+        };
+        auto floorCall = [&] {
+            once([](PortIdentity** list) { return BareIdentityWalk(list); }, floor, i >= 3, floorCount, floorBench);
+        };
+        if (i % 2 == 0) {
+            ourCall();
+            floorCall();
+        } else {
+            floorCall();
+            ourCall();
+        }
     }
     RemoveIdentities();
     double o = bench::Percentile(ours, 50);
