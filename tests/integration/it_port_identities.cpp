@@ -135,6 +135,19 @@ protected:
     }
 };
 
+// First in this suite: nothing of this executable has listed identities yet.
+TEST_F(PortIdentities, SetupApiIsLoadedByTheFirstListingOnly) {
+    PortIdentity* list = nullptr;
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    ASSERT_GT(Api().GetPortList(reinterpret_cast<PortEntry**>(&list), 0), 0);
+    ::HeapFree(::GetProcessHeap(), 0, list);
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    list = nullptr;
+    ASSERT_GT(Api().GetPortIdentities(&list, 0), 0);
+    ::HeapFree(::GetProcessHeap(), 0, list);
+    EXPECT_NE(nullptr, ::GetModuleHandleA("setupapi.dll"));
+}
+
 TEST_F(PortIdentities, EveryKindOfDeviceWithItsFieldsAndPresence) {
     std::vector<PortIdentity> ports = Ours();
     ASSERT_EQ(ports.size(), 7u);
