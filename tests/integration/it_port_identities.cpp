@@ -135,17 +135,13 @@ protected:
     }
 };
 
-// First in this suite: nothing of this executable has listed identities yet.
-TEST_F(PortIdentities, SetupApiIsLoadedByTheFirstListingOnly) {
+// A tree the account can read is walked in the registry: setupapi.dll is
+// not loaded for it.
+TEST_F(PortIdentities, AReadableTreeLoadsNoSetupApi) {
     PortIdentity* list = nullptr;
-    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
-    ASSERT_GT(Api().GetPortList(reinterpret_cast<PortEntry**>(&list), 0), 0);
-    ::HeapFree(::GetProcessHeap(), 0, list);
-    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
-    list = nullptr;
     ASSERT_GT(Api().GetPortIdentities(&list, 0), 0);
     ::HeapFree(::GetProcessHeap(), 0, list);
-    EXPECT_NE(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
 }
 
 TEST_F(PortIdentities, EveryKindOfDeviceWithItsFieldsAndPresence) {
