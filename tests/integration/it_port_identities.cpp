@@ -375,4 +375,41 @@ TEST_F(PortIdentities, AProcMayStopItsOwnNotices) {
     ASSERT_EQ(1, Api().SetPortChangeProc(nullptr, nullptr));
 }
 
+// A proc that closes and removes an open port from the notices' thread,
+// while the host thread stops the notices: neither waits for the other.
+struct ClosingProc {
+    const tevtest::TevSerialApi* api;
+    SerialInfo info;
+    std::atomic<int> calls{0};
+    std::atomic<int> closed{-1};
+    std::atomic<int> deleted{-1};
+    static void __cdecl Proc(int change, const PortIdentity* port, void* context) {
+        auto* self = static_cast<ClosingProc*>(context);
+        if (change != TEVSERIAL_PORT_ARRIVED || std::strcmp(port->port, "COM508") != 0) return;
+        if (self->calls.fetch_add(1) != 0) return;
+        self->closed = self->api->Disconnect(self->info);
+        self->deleted = self->api->DeleteSerialInfo(self->info);
+        ::Sleep(200);  // still inside while the host stops the notices
+    }
+};
+
+TEST_F(PortIdentities, AProcClosesAPortWhileTheHostStopsTheNotices) {
+    DllPort port(Api(), 500, 600, 2);
+    ASSERT_TRUE(port.Add()) << port.Error();
+    ASSERT_EQ(1, port.Connect());
+    ClosingProc proc;
+    proc.api = &Api();
+    proc.info = port.Info();
+    NoticesStopped stopped{Api()};
+    ASSERT_EQ(1, Api().SetPortChangeProc(&ClosingProc::Proc, &proc));
+    SetMapValue(508, "COM508");
+    ASSERT_TRUE(tevrig::WaitFor([&] { return proc.deleted.load() != -1; }, 5000));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("SetPortChangeProc", [&] { return Api().SetPortChangeProc(nullptr, nullptr); },
+                                       5000));
+    EXPECT_EQ(proc.closed.load(), 1);
+    EXPECT_EQ(proc.deleted.load(), 1);
+    EXPECT_EQ(0, port.Connected());
+    EXPECT_EQ(proc.calls.load(), 1);
+}
+
 }  // namespace
