@@ -608,7 +608,9 @@ TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned i
  * (5), another program holds the port, or another registered port of this
  * process holds the same device; ERROR_INVALID_NAME (123), the port's name is
  * empty; ERROR_INVALID_PARAMETER (87), a line setting the driver or this
- * library does not take. Connect's own result and the thread's last-error
+ * library does not take; TEVSERIAL_ERROR_DEVICE_NOT_FOUND and
+ * TEVSERIAL_ERROR_DEVICE_AMBIGUOUS, for a port opened by its device
+ * (SetPortDevice). Connect's own result and the thread's last-error
  * value are as they always were. */
 TEVSERIAL_API int TEVSERIAL_CALL GetPortError(const char *portName);
 

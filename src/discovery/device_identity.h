@@ -32,9 +32,9 @@ public:
     // false when text is none of the accepted forms (the pattern then matches
     // nothing).
     bool Parse(const std::string& text);
+    // A bare vendor and product id may match several devices attached at
+    // once; the caller decides what two matches mean.
     bool Matches(const PortIdentity& identity) const;
-    // Only an instance id or a serial number names one device; a bare
-    // vendor and product id may match several attached at once.
     const std::string& Text() const { return text_; }
 
 private:
