@@ -362,7 +362,7 @@ int RunIdentities(tevtest::DllUnderTest& dll) {
                   "floor %s ms; %d calls; floor: the same keys and values read straight from advapi32",
                   oursCount, oursBench, floorCount, floorBench, bench::Format(bench::Percentile(ours, 99)).c_str(),
                   bench::Format(bench::Percentile(floor, 99)).c_str(), kCalls);
-    std::string verdict = oursBench != kIdentityPorts ? "CHECK: records missing" : (o <= 1.5 * f ? "<= 1.5x: met" : "<= 1.5x: MISSED");
+    std::string verdict = oursBench != kIdentityPorts ? "CHECK: records missing" : (o <= 1.5 * f ? "PASS (<=1.5x floor)" : "FAIL (<=1.5x floor)");
     bench::Row("6b", "GetPortIdentities, 64 attached USB ports p50 (ms)", bench::Format(o), bench::Format(f),
                bench::Ratio(o, f), verdict, note);
     return 0;
