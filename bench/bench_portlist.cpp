@@ -220,6 +220,17 @@ bool MakeIdentities() {
     return ok;
 }
 
+// Registry names are ASCII here: no locale-aware comparison (lstrcmpiA) is
+// needed, and the join compares 64 names with 64 ports.
+bool SameAscii(const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        char x = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 32) : *a;
+        char y = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
 // The same keys and values read straight from advapi32 into the same
 // records: the map's names, then every instance's class, port name, friendly
 // name, manufacturer and location, its instance id's VID and PID, joined.
@@ -263,7 +274,7 @@ int BareIdentityWalk(PortIdentity** list) {
                 char guid[64];
                 PortIdentity identity{};
                 bool isPort = QueryText(key, "ClassGUID", guid, sizeof guid) &&
-                              ::lstrcmpiA(guid, "{4D36E978-E325-11CE-BFC1-08002BE10318}") == 0;
+                              SameAscii(guid, "{4D36E978-E325-11CE-BFC1-08002BE10318}");
                 HKEY parameters;
                 if (isPort && ::RegOpenKeyExA(key, "Device Parameters", 0, KEY_READ, &parameters) == ERROR_SUCCESS) {
                     isPort = QueryText(parameters, "PortName", identity.port, sizeof identity.port);
@@ -286,7 +297,7 @@ int BareIdentityWalk(PortIdentity** list) {
                         identity.flags |= TEVSERIAL_IDENTITY_USB;
                     }
                     for (int n = 0; n < attached; ++n) {
-                        if (::lstrcmpiA(names[n], identity.port) == 0) identity.flags |= TEVSERIAL_IDENTITY_PRESENT;
+                        if (SameAscii(names[n], identity.port)) identity.flags |= TEVSERIAL_IDENTITY_PRESENT;
                     }
                     ports.push_back(identity);
                 }

@@ -816,8 +816,10 @@ typedef void (TEVSERIAL_CALL *PortChangeProc)(int change, const PortIdentity *po
  * not wait. The thread holds a reference on the module, like a port's
  * threads: stop the notices before the FreeLibrary that is meant to unload
  * the library. At process exit nothing needs to be stopped.
- * Result: 1 done; 0 when the thread or the notification could not be
- * started (the thread's last-error value is left as it was). */
+ * Where the system gives no registry change notification (Windows 9x), the
+ * thread looks at the map once a second instead.
+ * Result: 1 done; 0 when the thread could not be started (nothing is
+ * changed then; the thread's last-error value is left as it was). */
 TEVSERIAL_API int TEVSERIAL_CALL SetPortChangeProc(PortChangeProc proc, void *context);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include "platform/owners.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
