@@ -652,6 +652,170 @@ TEVSERIAL_API int TEVSERIAL_CALL SetWriteTimeout(const char *portName, unsigned 
  * the port is not registered). */
 TEVSERIAL_API int TEVSERIAL_CALL GetWriteTimeout(const char *portName);
 
+/* ---- Port identities, ports named by their device, port notices (ordinals 32 to 35) ----
+ *
+ * What a port is, beside its COM name: the device behind it as the device
+ * tree of Windows knows it. A port that uses none of these functions opens
+ * by its name as it always did, and nothing of this runs for it.
+ *
+ * The device tree is read through SetupAPI where Windows has it, loaded on
+ * first use (a host that never calls these functions never loads it), and
+ * from the registry (SYSTEM\CurrentControlSet\Enum, or ENUM on Windows 9x)
+ * where it does not. Whether a port is attached now comes from the
+ * serial-device map (HARDWARE\DEVICEMAP\SERIALCOMM), which lists exactly the
+ * ports that can be opened. */
+
+/* One port: 1296 bytes on both images (no pointers). size comes first so
+ * that later versions can grow the record: a block of them is read by
+ * stepping size bytes from one record to the next. Text fields are
+ * zero-terminated, cut to the field's size less one, and empty when Windows
+ * has nothing for them. */
+typedef struct PortIdentity {
+    unsigned int size;               /*    0: sizeof(PortIdentity) */
+    unsigned int flags;              /*    4: TEVSERIAL_IDENTITY_* bits */
+    unsigned short vendorId;         /*    8: USB vendor id, with TEVSERIAL_IDENTITY_USB; else 0 */
+    unsigned short productId;        /*   10: USB product id, with TEVSERIAL_IDENTITY_USB; else 0 */
+    short interfaceNumber;           /*   12: interface of a composite USB device (MI_xx); -1 none */
+    unsigned short reserved;         /*   14: 0 */
+    char port[64];                   /*   16: "COM7" */
+    char friendlyName[256];          /*   80: "USB Serial Port (COM7)"; the port name when the tree has none */
+    char manufacturer[256];          /*  336: "FTDI" */
+    char bus[64];                    /*  592: the enumerator: "USB", "FTDIBUS", "PCI", "ACPI", "BTHENUM", ... */
+    char instanceId[256];            /*  656: "USB\VID_0403&PID_6001\A5XK3RJT" */
+    char serialNumber[128];          /*  912: "A5XK3RJT", with TEVSERIAL_IDENTITY_SERIAL; else "" */
+    char location[256];              /* 1040: "Port_#0002.Hub_#0001" as Windows shows it */
+} PortIdentity;                      /* 1296 */
+#if defined(_WIN32)
+#define TEVSERIAL_CHECK(name, cond) typedef char tevserial_check_##name[(cond) ? 1 : -1]
+TEVSERIAL_CHECK(port_identity_size, sizeof(PortIdentity) == 1296);
+TEVSERIAL_CHECK(port_identity_flags, offsetof(PortIdentity, flags) == 4);
+TEVSERIAL_CHECK(port_identity_vendor_id, offsetof(PortIdentity, vendorId) == 8);
+TEVSERIAL_CHECK(port_identity_product_id, offsetof(PortIdentity, productId) == 10);
+TEVSERIAL_CHECK(port_identity_interface_number, offsetof(PortIdentity, interfaceNumber) == 12);
+TEVSERIAL_CHECK(port_identity_port, offsetof(PortIdentity, port) == 16);
+TEVSERIAL_CHECK(port_identity_friendly_name, offsetof(PortIdentity, friendlyName) == 80);
+TEVSERIAL_CHECK(port_identity_manufacturer, offsetof(PortIdentity, manufacturer) == 336);
+TEVSERIAL_CHECK(port_identity_bus, offsetof(PortIdentity, bus) == 592);
+TEVSERIAL_CHECK(port_identity_instance_id, offsetof(PortIdentity, instanceId) == 656);
+TEVSERIAL_CHECK(port_identity_serial_number, offsetof(PortIdentity, serialNumber) == 912);
+TEVSERIAL_CHECK(port_identity_location, offsetof(PortIdentity, location) == 1040);
+#undef TEVSERIAL_CHECK
+#endif
+/* The port is in the serial-device map now: its device is attached and the
+ * port can be opened. A port whose device was unplugged keeps its identity
+ * in the device tree and is listed without this bit. */
+#define TEVSERIAL_IDENTITY_PRESENT   0x1u
+/* vendorId and productId hold the ids from the instance id (VID_xxxx,
+ * PID_xxxx; also the "VID_xxxx+PID_xxxx" form of USB bridges' own buses). */
+#define TEVSERIAL_IDENTITY_USB       0x2u
+/* serialNumber holds the device's own serial number. Windows names the
+ * instance of a USB device without one after its place on the bus
+ * ("5&2a3c1f0&0&2", with an '&'): that name is not a serial number, and
+ * the bit is clear. */
+#define TEVSERIAL_IDENTITY_SERIAL    0x4u
+/* interfaceNumber holds the MI_xx of a composite device's interface. */
+#define TEVSERIAL_IDENTITY_INTERFACE 0x8u
+/* The device tree has an instance for the port; without it (a port only the
+ * serial-device map lists, such as a virtual port) only port,
+ * friendlyName and the present bit are filled. */
+#define TEVSERIAL_IDENTITY_DEVICE    0x10u
+
+/* Lists every serial port the machine has, attached or not: each instance of
+ * the ports class in the device tree that has a COM port name, and each
+ * port of the serial-device map that the tree does not have. *list receives
+ * a block of PortIdentity records on the process heap, in the order of the
+ * COM numbers; release it with HeapFree(GetProcessHeap(), 0, *list)
+ * whenever *list is not null after the call, also when the result is 0,
+ * exactly as for GetPortList. *list is written only when a record is
+ * stored, so set it to null before the call.
+ * Result: the number of records. On failure 0 and the thread's last-error
+ * value says why (ERROR_NOT_ENOUGH_MEMORY, or a registry error); a
+ * successful call does not set it. A null list gives 0 with
+ * ERROR_INVALID_PARAMETER. Runs on the calling thread, from any thread,
+ * also from inside a callback. */
+TEVSERIAL_API int TEVSERIAL_CALL GetPortIdentities(PortIdentity **list, int unused);
+
+/* Names the device that the port registered as portName opens: from now on
+ * Connect, and every re-opening of LineWatch.reconnect, looks the device up
+ * among the attached ports (TEVSERIAL_IDENTITY_PRESENT) and opens the COM
+ * port it has at that moment, instead of the port's name. A device that
+ * comes back on another COM number is therefore followed there. The port
+ * keeps the name it was registered under: every record given to the host
+ * carries that name, and the per-port functions find it by that name. The
+ * host may register the port under the identity itself (portName
+ * "0403:6001:A5XK3RJT") or under any other name.
+ * device is one of:
+ *   - a device instance id, as PortIdentity.instanceId shows it
+ *     ("USB\VID_0403&PID_6001\A5XK3RJT"), compared regardless of case;
+ *   - "VVVV:PPPP": the USB vendor and product id in hexadecimal (4 digits
+ *     each, case does not matter), which one attached device must have;
+ *   - "VVVV:PPPP:SERIAL": the same with the serial number, compared
+ *     regardless of case. A USB bridge's own bus that adds the channel
+ *     letter to the serial ("A5XK3RJTA" for channel A) matches as well.
+ * A null or empty device makes the port open by its name again.
+ * A Connect that finds no attached device that matches returns 0 with
+ * GetPortError TEVSERIAL_ERROR_DEVICE_NOT_FOUND; one that finds two or more
+ * returns 0 with TEVSERIAL_ERROR_DEVICE_AMBIGUOUS, and opens none of them (a
+ * pattern without a serial number is ambiguous when two such adapters are
+ * plugged in). A re-opening that finds none or several keeps trying.
+ * Takes effect at the next Connect or re-opening; an open port stays open.
+ * Result: 1 stored; 0 when the port is not registered, or device is not
+ * one of the forms above (GetPortError then gives ERROR_INVALID_PARAMETER,
+ * and nothing is stored). Runs on the calling thread, from any thread, also
+ * from inside a callback. */
+TEVSERIAL_API int TEVSERIAL_CALL SetPortDevice(const char *portName, const char *device);
+#define TEVSERIAL_ERROR_DEVICE_NOT_FOUND 2      /* ERROR_FILE_NOT_FOUND */
+#define TEVSERIAL_ERROR_DEVICE_AMBIGUOUS 15250  /* ERROR_AMBIGUOUS_SYSTEM_DEVICE */
+
+/* Copies the name of the COM port that the port opened last ("COM7"; the
+ * port's own name for a port without SetPortDevice) into buffer, with its
+ * terminator. Kept after the port closed or its device went away, until the
+ * next opening; inside "Device Back" and the "OnConnect" after it, it is
+ * the port the device came back on.
+ * Result: the name's length without the terminator; 0 when the port is not
+ * registered or has never opened, buffer is null, or size is smaller than
+ * the length plus 1 (nothing is written then). Runs on the calling thread,
+ * from any thread, also from inside a callback. */
+TEVSERIAL_API int TEVSERIAL_CALL GetOpenedPort(const char *portName, char *buffer, unsigned int size);
+
+/* "Device Back" of a port (see the events above) carries, in infoValue1,
+ * the number of the COM port it was opened on (7 for "COM7"; 0 for a name
+ * without a number), and in infoValue2 1 when that is another COM port than
+ * the one the port had opened before, else 0. */
+
+/* A notice that a port appeared (TEVSERIAL_PORT_ARRIVED) in the
+ * serial-device map or went away from it (TEVSERIAL_PORT_REMOVED). port
+ * points to the port's identity as GetPortIdentities would list it (for a
+ * removed port the present bit is clear, and a port the device tree does
+ * not know has only its name); it is valid until the callback returns.
+ * context is the value given to SetPortChangeProc. */
+typedef void (TEVSERIAL_CALL *PortChangeProc)(int change, const PortIdentity *port, void *context);
+#define TEVSERIAL_PORT_ARRIVED 1
+#define TEVSERIAL_PORT_REMOVED 2
+
+/* Starts, replaces or stops (proc null) the process's port notices. While a
+ * proc is set, one thread of the library (normal priority) waits for the
+ * registry's change notification on the serial-device map; no window and no
+ * message loop are involved. On each change it lists the ports again and
+ * calls proc once for each port that appeared and each that went away
+ * since the last look, on that thread, one call at a time, in the order of
+ * the COM numbers (the ports that went away first). The ports attached when
+ * the proc was set are not announced. A port that comes and goes between two
+ * looks may not be seen.
+ * From inside proc the host may call any function of this library,
+ * SetPortChangeProc included (a null proc then stops the notices once proc
+ * returns; a new one takes over from the next call). proc must not wait for
+ * another thread that is inside SetPortChangeProc.
+ * Called from a host thread outside callbacks, SetPortChangeProc(null, ...)
+ * waits for a call of the old proc in progress to return, and no call of
+ * the old proc starts after it has returned; from inside a callback it does
+ * not wait. The thread holds a reference on the module, like a port's
+ * threads: stop the notices before the FreeLibrary that is meant to unload
+ * the library. At process exit nothing needs to be stopped.
+ * Result: 1 done; 0 when the thread or the notification could not be
+ * started (the thread's last-error value is left as it was). */
+TEVSERIAL_API int TEVSERIAL_CALL SetPortChangeProc(PortChangeProc proc, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -180,4 +180,22 @@ int __cdecl GetWriteTimeout(const char* portName) {
     return OnPort(portName, [&](SerialConnection& port) { return port.GetWriteTimeout(); });
 }
 
+// ---- Port identities, ports named by their device, port notices ----
+
+int __cdecl GetPortIdentities(PortIdentity** list, int /*unused*/) {
+    return Guarded([&] {
+        tev::platform::SystemApi& system = tev::platform::Win32Platform().system;
+        system.SetLastError(list == nullptr ? ERROR_INVALID_PARAMETER : ERROR_CALL_NOT_IMPLEMENTED);
+        return 0;
+    });
+}
+
+int __cdecl SetPortDevice(const char* /*portName*/, const char* /*device*/) { return 0; }
+
+int __cdecl GetOpenedPort(const char* /*portName*/, char* /*buffer*/, unsigned int /*size*/) {
+    return 0;
+}
+
+int __cdecl SetPortChangeProc(PortChangeProc proc, void* /*context*/) { return proc == nullptr ? 1 : 0; }
+
 }  // extern "C"

@@ -100,6 +100,7 @@ expected_exports=(
     # Added after the 22, in this order: ordinals 23 and up.
     SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
     SetWriteTimeout GetWriteTimeout
+    GetPortIdentities SetPortDevice GetOpenedPort SetPortChangeProc
 )
 export_count=${#expected_exports[@]}
 

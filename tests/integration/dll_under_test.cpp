@@ -49,6 +49,10 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(GetLineWatch);
     TEV_RESOLVE(SetWriteTimeout);
     TEV_RESOLVE(GetWriteTimeout);
+    TEV_RESOLVE(GetPortIdentities);
+    TEV_RESOLVE(SetPortDevice);
+    TEV_RESOLVE(GetOpenedPort);
+    TEV_RESOLVE(SetPortChangeProc);
 #undef TEV_RESOLVE
     return all;
 }

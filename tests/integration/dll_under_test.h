@@ -42,6 +42,10 @@ struct TevSerialApi {
     decltype(&::GetLineWatch) GetLineWatch = nullptr;
     decltype(&::SetWriteTimeout) SetWriteTimeout = nullptr;
     decltype(&::GetWriteTimeout) GetWriteTimeout = nullptr;
+    decltype(&::GetPortIdentities) GetPortIdentities = nullptr;
+    decltype(&::SetPortDevice) SetPortDevice = nullptr;
+    decltype(&::GetOpenedPort) GetOpenedPort = nullptr;
+    decltype(&::SetPortChangeProc) SetPortChangeProc = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling

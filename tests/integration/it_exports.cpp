@@ -74,6 +74,7 @@ TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNamesThenTheOrderOfAdditi
         // Added after the 22.
         "SetLineSettings", "GetLineSettings", "SetModemLines", "GetModemStatus", "GetPortError",
         "SetLineWatch",    "GetLineWatch",    "SetWriteTimeout", "GetWriteTimeout",
+        "GetPortIdentities", "SetPortDevice", "GetOpenedPort", "SetPortChangeProc",
     };
     const WORD count = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= count; ++ordinal) {

@@ -19,6 +19,8 @@ static void CheckEveryExport(void)
     LineSettings line = {0};
     unsigned int modem = 0xFFFFu;
     LineWatch watch = {0};
+    PortIdentity *identities = 0;
+    char name[16];
 
     CHECK(GetLibraryInfo(bytes) == 0x55);
     CHECK(bytes[2] == 0 && bytes[3] == 2 && bytes[4] == 6 && bytes[5] == 4 && bytes[6] == 28);
@@ -84,6 +86,13 @@ static void CheckEveryExport(void)
     CHECK(GetPortList(0, 0) == 0 && GetLastError() == ERROR_INVALID_PARAMETER);
     GetPortList(&list, 0);
     if (list != 0) HeapFree(GetProcessHeap(), 0, list);
+    SetLastError(0);
+    CHECK(GetPortIdentities(0, 0) == 0 && GetLastError() == ERROR_INVALID_PARAMETER);
+    GetPortIdentities(&identities, 0);
+    if (identities != 0) HeapFree(GetProcessHeap(), 0, identities);
+    CHECK(SetPortDevice("COM69", "0403:6001") == 0);
+    CHECK(GetOpenedPort("COM69", name, sizeof name) == 0);
+    CHECK(SetPortChangeProc(0, 0) == 1);
 }
 
 #endif
