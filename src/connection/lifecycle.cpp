@@ -141,7 +141,10 @@ SerialConnection::Opened SerialConnection::OpenLocked(bool reopening) {
     // the port's line has a speed of its own.
     if (LineRate(format, baudCode) == 0) return refuse(ERROR_INVALID_PARAMETER);
 
-    std::string path = DevicePathFor(*name);
+    std::string opening = *name;
+    DWORD unresolved = ResolveDeviceLocked(opening);
+    if (unresolved != ERROR_SUCCESS) return refuse(unresolved);
+    std::string path = DevicePathFor(opening);
     DeviceClaim claim;
     if (!claim.Take(claims_, DeviceIdentityOf(path))) return refuse(ERROR_ACCESS_DENIED);
 
@@ -210,13 +213,16 @@ SerialConnection::Opened SerialConnection::OpenLocked(bool reopening) {
     // The opening that went is over: its workers end by themselves.
     if (reopening) goneSession_.reset();
     Succeed();
-    return Opened{1, session};
+    Opened result{1, session};
+    NoteOpenedLocked(opening, result);
+    return result;
 }
 
 void SerialConnection::AnnounceOpening(const Opened& opened, bool deviceBack) {
     if (opened.session == nullptr) return;
     if (deviceBack && Watching(TEVSERIAL_WATCH_DEVICE)) {
-        RaiseState(*opened.session, TEVSERIAL_EVENT_DEVICE_BACK, "Device Back");
+        const std::uint32_t where[4] = {opened.comNumber, opened.moved ? 1u : 0u, 0, 0};
+        RaiseState(*opened.session, TEVSERIAL_EVENT_DEVICE_BACK, "Device Back", where);
     }
     RaiseState(*opened.session, TEVSERIAL_EVENT_ON_CONNECT, "OnConnect");
 }

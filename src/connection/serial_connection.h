@@ -146,6 +146,11 @@ public:
     int GetLineWatch(LineWatch* record) const;
     bool HasReconnectWorker() const { return reconnector_.Running(); }
 
+    // The device the port opens instead of its name, and the COM port it
+    // opened last (port_device.cpp).
+    int SetPortDevice(const char* device);
+    int GetOpenedPort(char* buffer, unsigned int size) const;
+
     // Inspection for tests and the workers.
     RecordSettings SnapshotRecordSettings() const;
     std::shared_ptr<const std::string> PortName() const;
@@ -257,6 +262,9 @@ private:
     struct Opened {
         int result = 0;
         std::shared_ptr<PortSession> session;
+        // The COM number it opened, and whether that differs from the last.
+        std::uint32_t comNumber = 0;
+        bool moved = false;
     };
     // reopening: by the re-opening worker, from Gone, which a failure keeps.
     Opened OpenLocked(bool reopening);
@@ -356,6 +364,15 @@ private:
     LineFormat lineFormat_;
     // The error of the last failed Open or setting; 0 after one that succeeded.
     std::atomic<DWORD> portError_{0};
+
+    // The port's device (port_device.cpp): the name the host gave
+    // (empty: the port's own name opens) and the COM port opened last.
+    // Resolves device into the COM name the opening opens; 0 or the error.
+    DWORD ResolveDeviceLocked(std::string& opening);
+    void NoteOpenedLocked(const std::string& opening, Opened& opened);
+    mutable std::mutex deviceLock_;
+    std::string device_;
+    std::string openedPort_;
 
     // What the port watches (line_watch.cpp).
     std::atomic<DWORD> watchEvents_{0};

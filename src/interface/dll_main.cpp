@@ -26,6 +26,11 @@ discovery::PortEnumerator& Enumerator() {
     return enumerator;
 }
 
+ports::PortChangeWatcher& Watcher() {
+    static ports::PortChangeWatcher watcher(platform::Win32Platform());
+    return watcher;
+}
+
 }  // namespace tev::interface
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {

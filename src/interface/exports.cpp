@@ -5,6 +5,7 @@
 
 #include "tevserial.h"
 
+#include "discovery/port_identities.h"
 #include "platform/platform.h"
 
 namespace {
@@ -183,19 +184,19 @@ int __cdecl GetWriteTimeout(const char* portName) {
 // ---- Port identities, ports named by their device, port notices ----
 
 int __cdecl GetPortIdentities(PortIdentity** list, int /*unused*/) {
-    return Guarded([&] {
-        tev::platform::SystemApi& system = tev::platform::Win32Platform().system;
-        system.SetLastError(list == nullptr ? ERROR_INVALID_PARAMETER : ERROR_CALL_NOT_IMPLEMENTED);
-        return 0;
-    });
+    return Guarded([&] { return tev::discovery::GetPortIdentities(tev::platform::Win32Platform(), list); });
 }
 
-int __cdecl SetPortDevice(const char* /*portName*/, const char* /*device*/) { return 0; }
-
-int __cdecl GetOpenedPort(const char* /*portName*/, char* /*buffer*/, unsigned int /*size*/) {
-    return 0;
+int __cdecl SetPortDevice(const char* portName, const char* device) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.SetPortDevice(device); });
 }
 
-int __cdecl SetPortChangeProc(PortChangeProc proc, void* /*context*/) { return proc == nullptr ? 1 : 0; }
+int __cdecl GetOpenedPort(const char* portName, char* buffer, unsigned int size) {
+    return OnPort(portName, [&](SerialConnection& port) { return port.GetOpenedPort(buffer, size); });
+}
+
+int __cdecl SetPortChangeProc(PortChangeProc proc, void* context) {
+    return Kept([&] { return tev::interface::Watcher().Set(proc, context); });
+}
 
 }  // extern "C"

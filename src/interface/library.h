@@ -2,6 +2,7 @@
 #pragma once
 
 #include "discovery/port_enumerator.h"
+#include "ports/port_change_watcher.h"
 #include "ports/serial_port_manager.h"
 
 namespace tev::interface {
@@ -9,5 +10,6 @@ namespace tev::interface {
 // Null before load completes and after unload has begun.
 ports::SerialPortManager* Manager();
 discovery::PortEnumerator& Enumerator();
+ports::PortChangeWatcher& Watcher();
 
 }  // namespace tev::interface

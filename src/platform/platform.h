@@ -107,6 +107,12 @@ public:
     virtual LONG RegQueryValueExA(HKEY key, const char* valueName, BYTE* data,
                                   DWORD* dataLength) = 0;
     virtual LONG RegCloseKey(HKEY key) = 0;
+    // RegNotifyChangeKeyValue. Windows 9x has no notifications (nor do the
+    // fakes unless a test asks for them): ERROR_CALL_NOT_IMPLEMENTED.
+    virtual LONG RegNotifyChangeKeyValue(HKEY /*key*/, BOOL /*watchSubtree*/, DWORD /*filter*/,
+                                         HANDLE /*event*/, BOOL /*asynchronous*/) {
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
 };
 
 // Version query and the thread's last-error value (kernel32).

@@ -245,6 +245,10 @@ public:
         return ::RegQueryValueExA(key, valueName, nullptr, nullptr, data, dataLength);
     }
     LONG RegCloseKey(HKEY key) override { return ::RegCloseKey(key); }
+    LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event,
+                                 BOOL asynchronous) override {
+        return ::RegNotifyChangeKeyValue(key, watchSubtree, filter, event, asynchronous);
+    }
 };
 
 class Win32System final : public SystemApi {
