@@ -136,6 +136,9 @@ async function watching(lib) {
   assert.deepEqual(seen, [`first arrived 10C4:EA60:TEVU${base}`, 'first arrived true',
     'first removed false', `second removed Silicon Labs CP210x USB to UART Bridge (${com(6)})`]);
   console.log(`arrival seen after ${arrivalMs} ms`);
+  // Measured 20 to 35 ms from the registry write to the handler, through the
+  // library's thread and the event loop; the bound is far looser.
+  assert.ok(arrivalMs < 2000, `the arrival took ${arrivalMs} ms`);
 
   // The library's notice stops with the last watcher; none arrives after close().
   await second.close();
