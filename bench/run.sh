@@ -71,6 +71,7 @@ step "re-send lateness" 120 ./bench_serial.exe retry
 run reg add "$appdefaults" /v Version /d win2003 /f </dev/null >/dev/null 2>&1
 step "port list" 60 ./bench_portlist.exe
 run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
+step "port identities" 60 ./bench_portlist.exe identities
 step "disconnect and connect" 60 ./bench_serial.exe close
 step "closing 64 ports together" 180 ./bench_serial.exe closeall
 step "worker threads that fit" 180 ./bench_threads.exe

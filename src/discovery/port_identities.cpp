@@ -89,16 +89,19 @@ private:
 void AddInstance(platform::RegistryApi& registry, HKEY instance, const std::string& instanceId,
                  std::vector<PortIdentity>& ports) {
     std::string classGuid = Text(registry, instance, "ClassGUID");
-    std::string className = Text(registry, instance, "Class");
-    if (!SameText(classGuid, kPortsClassGuid) && !SameText(classGuid, kModemClassGuid) &&
-        !SameText(className, "Ports") && !SameText(className, "Modem")) {
-        return;
+    if (!SameText(classGuid, kPortsClassGuid) && !SameText(classGuid, kModemClassGuid)) {
+        // Windows 9x names the class instead.
+        std::string className = Text(registry, instance, "Class");
+        if (!SameText(className, "Ports") && !SameText(className, "Modem")) return;
     }
-    std::string port = Text(registry, instance, "PortName");
-    if (port.empty()) {
+    // Windows 2000 and later keep the name with the device's parameters,
+    // Windows 9x on the instance itself.
+    std::string port;
+    {
         OpenKey parameters(registry, instance, "Device Parameters", KEY_READ);
         if (parameters.Valid()) port = Text(registry, parameters.Get(), "PortName");
     }
+    if (port.empty()) port = Text(registry, instance, "PortName");
     if (port.size() < 3 || !SameText(port.substr(0, 3), "COM")) return;
 
     PortIdentity identity{};
@@ -132,6 +135,76 @@ void WalkTree(platform::RegistryApi& registry, const char* rootPath, std::vector
             }
         }
     }
+}
+
+// SetupAPI's answer for one class; false when the class list could not be
+// had at all (the caller then walks the registry).
+bool ListSetupClass(platform::Platform& platform, const GUID& classGuid, std::vector<PortIdentity>& ports) {
+    platform::DeviceSetupApi& setup = *platform.setup;
+    HDEVINFO list = setup.GetClassDevs(&classGuid, 0);
+    if (list == INVALID_HANDLE_VALUE) return false;
+    struct Destroy {
+        platform::DeviceSetupApi& setup;
+        HDEVINFO list;
+        ~Destroy() { setup.DestroyDeviceInfoList(list); }
+    } destroy{setup, list};
+
+    auto property = [&](SP_DEVINFO_DATA& device, DWORD which) {
+        BYTE buffer[512];
+        DWORD required = 0;
+        if (!setup.GetDeviceRegistryProperty(list, &device, which, buffer, sizeof buffer - 1, &required))
+            return std::string();
+        buffer[required < sizeof buffer - 1 ? required : sizeof buffer - 1] = 0;
+        return Shown(reinterpret_cast<const char*>(buffer));
+    };
+    for (DWORD index = 0;; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!setup.EnumDeviceInfo(list, index, &device)) break;
+        char id[512];
+        DWORD required = 0;
+        if (!setup.GetDeviceInstanceId(list, &device, id, sizeof id, &required)) continue;
+        id[sizeof id - 1] = 0;
+
+        std::string port;
+        HKEY parameters = setup.OpenDeviceKey(list, &device, KEY_READ);
+        if (parameters != INVALID_HANDLE_VALUE && parameters != nullptr) {
+            port = Text(platform.registry, parameters, "PortName");
+            platform.registry.RegCloseKey(parameters);
+        }
+        if (port.size() < 3 || !SameText(port.substr(0, 3), "COM")) continue;
+
+        PortIdentity identity{};
+        identity.size = sizeof(PortIdentity);
+        identity.flags = TEVSERIAL_IDENTITY_DEVICE;
+        CopyText(identity.port, port);
+        std::string friendly = property(device, SPDRP_FRIENDLYNAME);
+        if (friendly.empty()) friendly = property(device, SPDRP_DEVICEDESC);
+        CopyText(identity.friendlyName, friendly.empty() ? port : friendly);
+        CopyText(identity.manufacturer, property(device, SPDRP_MFG));
+        CopyText(identity.location, property(device, SPDRP_LOCATION_INFORMATION));
+        CopyText(identity.instanceId, id);
+        DescribeInstanceId(id, identity);
+        ports.push_back(identity);
+    }
+    return true;
+}
+
+constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+// The device tree: through SetupAPI where the system has it, which also
+// sees devices whose registry keys a user may not read; the registry walk
+// elsewhere, and when SetupAPI fails.
+void ListDeviceTree(platform::Platform& platform, OsVersionClass os, std::vector<PortIdentity>& ports) {
+    if (os != OsVersionClass::OsNt4 && platform.setup != nullptr && platform.setup->Available()) {
+        std::vector<PortIdentity> found;
+        if (ListSetupClass(platform, kPortsClass, found) && ListSetupClass(platform, kModemClass, found)) {
+            ports = std::move(found);
+            return;
+        }
+    }
+    WalkTree(platform.registry, os == OsVersionClass::OsWin9x ? kWin9xTreeRoot : kNtTreeRoot, ports);
 }
 
 bool ComOrder(const PortIdentity& a, const PortIdentity& b) {
@@ -179,10 +252,7 @@ LONG ListPortIdentities(platform::Platform& platform, std::vector<PortIdentity>&
         if (status != ERROR_SUCCESS) return status;
 
         OsVersionClass os = GetOsVersionClass(platform.system);
-        if (os != OsVersionClass::OsNtBefore4 && os != OsVersionClass::OsOther) {
-            WalkTree(platform.registry, os == OsVersionClass::OsWin9x ? kWin9xTreeRoot : kNtTreeRoot,
-                     ports);
-        }
+        if (os != OsVersionClass::OsNtBefore4 && os != OsVersionClass::OsOther) ListDeviceTree(platform, os, ports);
 
         std::vector<bool> inTree(attached.size(), false);
         for (PortIdentity& identity : ports) {

@@ -11,6 +11,7 @@
 #include "platform/receive_strategy.h"
 
 #include <windows.h>
+#include <setupapi.h>
 
 #include <cstdint>
 
@@ -135,6 +136,28 @@ public:
     virtual void Free(void* block) = 0;
 };
 
+// The device tree through SetupAPI (setupapi.dll), which the real binding
+// loads on first use, so that the DLL's imports stay those of NT 4 and a
+// host that lists no identities never loads it. ANSI calls throughout.
+class DeviceSetupApi {
+public:
+    virtual ~DeviceSetupApi() = default;
+    // false where the system has no SetupAPI (Windows 95, NT 4) or it cannot
+    // be loaded: the caller walks the registry instead.
+    virtual bool Available() = 0;
+    // SetupDiGetClassDevsA(classGuid, NULL, NULL, flags): INVALID_HANDLE_VALUE on failure.
+    virtual HDEVINFO GetClassDevs(const GUID* classGuid, DWORD flags) = 0;
+    virtual BOOL EnumDeviceInfo(HDEVINFO list, DWORD index, SP_DEVINFO_DATA* device) = 0;
+    virtual BOOL GetDeviceInstanceId(HDEVINFO list, SP_DEVINFO_DATA* device, char* id, DWORD size,
+                                     DWORD* required) = 0;
+    virtual BOOL GetDeviceRegistryProperty(HDEVINFO list, SP_DEVINFO_DATA* device, DWORD property,
+                                           BYTE* buffer, DWORD size, DWORD* required) = 0;
+    // SetupDiOpenDevRegKey(DICS_FLAG_GLOBAL, 0, DIREG_DEV): the device's
+    // parameters; INVALID_HANDLE_VALUE on failure. Closed with RegCloseKey.
+    virtual HKEY OpenDeviceKey(HDEVINFO list, SP_DEVINFO_DATA* device, REGSAM access) = 0;
+    virtual BOOL DestroyDeviceInfoList(HDEVINFO list) = 0;
+};
+
 // The set of interfaces one piece of logic is built over.
 struct Platform {
     CommApi& comm;
@@ -144,6 +167,8 @@ struct Platform {
     RegistryApi& registry;
     SystemApi& system;
     HeapApi& heap;
+    // Null: no SetupAPI (the unit tests' default), the registry is walked.
+    DeviceSetupApi* setup = nullptr;
 };
 
 // The real binding, used by the DLL.

@@ -6,6 +6,7 @@
 #include "platform/tick_count.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -271,6 +272,62 @@ public:
 
 }  // namespace
 
+// setupapi.dll, loaded by the first listing of identities and kept: a module
+// the host never asked for is never loaded.
+class Win32DeviceSetup final : public DeviceSetupApi {
+public:
+    bool Available() override {
+        std::call_once(loaded_, [this] { Load(); });
+        return ready_;
+    }
+    HDEVINFO GetClassDevs(const GUID* classGuid, DWORD flags) override {
+        return getClassDevs_(classGuid, nullptr, nullptr, flags);
+    }
+    BOOL EnumDeviceInfo(HDEVINFO list, DWORD index, SP_DEVINFO_DATA* device) override {
+        return enumDeviceInfo_(list, index, device);
+    }
+    BOOL GetDeviceInstanceId(HDEVINFO list, SP_DEVINFO_DATA* device, char* id, DWORD size,
+                             DWORD* required) override {
+        return instanceId_(list, device, id, size, required);
+    }
+    BOOL GetDeviceRegistryProperty(HDEVINFO list, SP_DEVINFO_DATA* device, DWORD property, BYTE* buffer,
+                                   DWORD size, DWORD* required) override {
+        return property_(list, device, property, nullptr, buffer, size, required);
+    }
+    HKEY OpenDeviceKey(HDEVINFO list, SP_DEVINFO_DATA* device, REGSAM access) override {
+        return openDevRegKey_(list, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, access);
+    }
+    BOOL DestroyDeviceInfoList(HDEVINFO list) override { return destroy_(list); }
+
+private:
+    template <typename Function>
+    bool Find(HMODULE module, const char* name, Function& function) {
+        function = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+        return function != nullptr;
+    }
+    void Load() {
+        HMODULE module = ::LoadLibraryA("setupapi.dll");
+        if (module == nullptr) return;
+        ready_ = Find(module, "SetupDiGetClassDevsA", getClassDevs_) &&
+                 Find(module, "SetupDiEnumDeviceInfo", enumDeviceInfo_) &&
+                 Find(module, "SetupDiGetDeviceInstanceIdA", instanceId_) &&
+                 Find(module, "SetupDiGetDeviceRegistryPropertyA", property_) &&
+                 Find(module, "SetupDiOpenDevRegKey", openDevRegKey_) &&
+                 Find(module, "SetupDiDestroyDeviceInfoList", destroy_);
+        // Kept loaded while this module is: the functions are used again.
+        if (!ready_) ::FreeLibrary(module);
+    }
+
+    std::once_flag loaded_;
+    bool ready_ = false;
+    HDEVINFO(WINAPI* getClassDevs_)(const GUID*, PCSTR, HWND, DWORD) = nullptr;
+    BOOL(WINAPI* enumDeviceInfo_)(HDEVINFO, DWORD, PSP_DEVINFO_DATA) = nullptr;
+    BOOL(WINAPI* instanceId_)(HDEVINFO, PSP_DEVINFO_DATA, PSTR, DWORD, PDWORD) = nullptr;
+    BOOL(WINAPI* property_)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD, PDWORD) = nullptr;
+    HKEY(WINAPI* openDevRegKey_)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, DWORD, DWORD, REGSAM) = nullptr;
+    BOOL(WINAPI* destroy_)(HDEVINFO) = nullptr;
+};
+
 void SetPinnedModule(HMODULE module) { g_pinnedModule.store(module); }
 
 Platform& Win32Platform() {
@@ -281,7 +338,8 @@ Platform& Win32Platform() {
     static Win32Registry registry;
     static Win32System system;
     static Win32Heap heap;
-    static Platform platform{comm, sync, threads, clock, registry, system, heap};
+    static Win32DeviceSetup setup;
+    static Platform platform{comm, sync, threads, clock, registry, system, heap, &setup};
     return platform;
 }
 

@@ -161,7 +161,7 @@ void PortChangeWatcher::Loop(const std::shared_ptr<Run>& run) {
                                                          REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                                                          run->change.Get(), TRUE) == ERROR_SUCCESS;
         std::vector<std::string> now;
-        if (discovery::ListDeviceMapNames(platform_, now) == ERROR_SUCCESS) {
+        if (StableLook(now)) {
             PortChanges changes = ComparePortNames(run->known, now);
             run->known = std::move(now);
             if (!changes.removed.empty() || !changes.arrived.empty()) Announce(run, changes);
@@ -170,6 +170,21 @@ void PortChangeWatcher::Loop(const std::shared_ptr<Run>& run) {
         DWORD woken = platform_.sync.WaitForAny(2, handles, notified ? INFINITE : kFallbackLookMs);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) return;
     }
+}
+
+// Values are enumerated one index at a time: one removed during the walk
+// shifts the rest, and the walk misses a port that never went. Two walks
+// that agree are taken as the map.
+bool PortChangeWatcher::StableLook(std::vector<std::string>& names) {
+    if (discovery::ListDeviceMapNames(platform_, names) != ERROR_SUCCESS) return false;
+    for (int attempt = 0; attempt < kLookAttempts; ++attempt) {
+        std::vector<std::string> again;
+        if (discovery::ListDeviceMapNames(platform_, again) != ERROR_SUCCESS) return false;
+        PortChanges changes = ComparePortNames(names, again);
+        names = std::move(again);
+        if (changes.removed.empty() && changes.arrived.empty()) return true;
+    }
+    return false;
 }
 
 void PortChangeWatcher::Announce(const std::shared_ptr<Run>& run, const PortChanges& changes) {

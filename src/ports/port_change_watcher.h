@@ -28,6 +28,9 @@ public:
     // Without a notification (Windows 9x, a map that cannot be opened) the
     // thread looks this often instead.
     static constexpr DWORD kFallbackLookMs = 1000;
+    // Walks of the map that may disagree before a look gives up until the
+    // next change.
+    static constexpr int kLookAttempts = 8;
 
     explicit PortChangeWatcher(platform::Platform& platform) : platform_(platform) {}
     PortChangeWatcher(const PortChangeWatcher&) = delete;
@@ -43,6 +46,7 @@ private:
     struct RunStart;
     static DWORD ThreadProc(void* argument);
     void Loop(const std::shared_ptr<Run>& run);
+    bool StableLook(std::vector<std::string>& names);
     void Announce(const std::shared_ptr<Run>& run, const PortChanges& changes);
     // Calls the host's proc if run is still the active one; false once it
     // is not.

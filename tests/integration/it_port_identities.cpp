@@ -135,6 +135,19 @@ protected:
     }
 };
 
+// First in this suite: nothing of this executable has listed identities yet.
+TEST_F(PortIdentities, SetupApiIsLoadedByTheFirstListingOnly) {
+    PortIdentity* list = nullptr;
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    ASSERT_GT(Api().GetPortList(reinterpret_cast<PortEntry**>(&list), 0), 0);
+    ::HeapFree(::GetProcessHeap(), 0, list);
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    list = nullptr;
+    ASSERT_GT(Api().GetPortIdentities(&list, 0), 0);
+    ::HeapFree(::GetProcessHeap(), 0, list);
+    EXPECT_NE(nullptr, ::GetModuleHandleA("setupapi.dll"));
+}
+
 TEST_F(PortIdentities, EveryKindOfDeviceWithItsFieldsAndPresence) {
     std::vector<PortIdentity> ports = Ours();
     ASSERT_EQ(ports.size(), 7u);
@@ -257,6 +270,13 @@ TEST_F(PortIdentities, ADeviceIsFollowedToItsNewComNumber) {
     movedEnd.Close();
 }
 
+// Stops the notices however the test ends: a proc left set would be called
+// with a context that is gone.
+struct NoticesStopped {
+    const tevtest::TevSerialApi& api;
+    ~NoticesStopped() { api.SetPortChangeProc(nullptr, nullptr); }
+};
+
 struct Notices {
     struct Notice {
         int change;
@@ -289,6 +309,7 @@ struct Notices {
 
 TEST_F(PortIdentities, PortsComingAndGoingAreEachNoticedOnce) {
     Notices notices;
+    NoticesStopped stopped{Api()};
     ASSERT_EQ(1, Api().SetPortChangeProc(&Notices::Proc, &notices));
     ::Sleep(300);
     EXPECT_TRUE(notices.Ours().empty());  // the ports attached already are not announced
@@ -302,7 +323,9 @@ TEST_F(PortIdentities, PortsComingAndGoingAreEachNoticedOnce) {
     ASSERT_TRUE(tevrig::WaitFor([&] { return notices.Ours().size() >= 3; }, 5000));
     ::Sleep(500);
     auto seen = notices.Ours();
-    ASSERT_EQ(seen.size(), 3u);
+    std::string listed;
+    for (const auto& notice : seen) listed += std::to_string(notice.change) + ":" + notice.port.port + " ";
+    ASSERT_EQ(seen.size(), 3u) << listed;
     EXPECT_EQ(seen[0].change, TEVSERIAL_PORT_ARRIVED);
     EXPECT_STREQ(seen[0].port.port, "COM506");
     EXPECT_STREQ(seen[0].port.instanceId, kFixtures[5].instanceId);
@@ -340,6 +363,7 @@ void __cdecl StopFromInside(int change, const PortIdentity* port, void* context)
 
 TEST_F(PortIdentities, AProcMayStopItsOwnNotices) {
     Notices notices;
+    NoticesStopped stopped{Api()};
     g_api = &Api();
     ASSERT_EQ(1, Api().SetPortChangeProc(&StopFromInside, &notices));
     SetMapValue(508, "COM508");
