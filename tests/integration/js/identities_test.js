@@ -76,7 +76,7 @@ function identities(lib) {
   assert.equal(port(1).serialNumber, null);
   assert.equal(port(1).device, '067B:2303');
   assert.equal(port(1).location, 'Port_#0002.Hub_#0001');
-  assert.equal(port(1).instanceId, `USB\\VID_067B&PID_2303\\5&2a3c1f0&0&${base}`);
+  assert.equal(port(1).instanceId, `USB\\VID_067B&PID_2303\\5&2A3C1F0&0&${base}`);
   assert.equal(port(3).interfaceNumber, 0, 'the interface of the composite device');
   assert.equal(port(3).device, '2341:8036');
   assert.equal(port(3).manufacturer, 'Arduino LLC');

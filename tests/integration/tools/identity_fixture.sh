@@ -1,6 +1,7 @@
 # Port identities for the tool and binding tests: the device-tree keys and
-# device-map values that Windows writes for typical serial devices, on COM
-# numbers the including test owns. Sourced after lib.sh; the including test
+# device-map values that Windows writes for typical serial devices (instance
+# names in capitals, as Windows keeps them), on COM numbers the including
+# test owns. Sourced after lib.sh; the including test
 # takes the wine_registry lock, since port lists of other tests would show
 # these ports.
 #
@@ -81,19 +82,19 @@ identity_fixture_write() {
   {
     fixture_instance "FTDIBUS\\VID_0403+PID_6001+TEV${b}A" 0000 "COM$b" "USB Serial Port (COM$b)" FTDI ""
     fixture_attach "\\Device\\VCP$b" "COM$b"
-    fixture_instance "USB\\VID_067B&PID_2303" "5&2a3c1f0&0&$b" "COM$((b + 1))" \
+    fixture_instance "USB\\VID_067B&PID_2303" "5&2A3C1F0&0&$b" "COM$((b + 1))" \
       "Prolific USB-to-Serial Comm Port (COM$((b + 1)))" Prolific "Port_#0002.Hub_#0001"
     fixture_attach "\\Device\\ProlificSerial$((b + 1))" "COM$((b + 1))"
-    fixture_instance "USB\\VID_067B&PID_2303" "5&2a3c1f0&0&$((b + 100))" "COM$((b + 2))" \
+    fixture_instance "USB\\VID_067B&PID_2303" "5&2A3C1F0&0&$((b + 100))" "COM$((b + 2))" \
       "Prolific USB-to-Serial Comm Port (COM$((b + 2)))" Prolific "Port_#0003.Hub_#0001"
     fixture_attach "\\Device\\ProlificSerial$((b + 2))" "COM$((b + 2))"
     fixture_instance "USB\\VID_2341&PID_8036" "TEVC$b" "" "USB Composite Device" "(Standard USB Host Controller)" \
       "Port_#0004.Hub_#0001" USB
-    fixture_instance "USB\\VID_2341&PID_8036&MI_00" "6&3b2f6e1&0&0000" "COM$((b + 3))" \
+    fixture_instance "USB\\VID_2341&PID_8036&MI_00" "6&3B2F6E1&0&0000" "COM$((b + 3))" \
       "Arduino Leonardo (COM$((b + 3)))" "Arduino LLC" "0000.0014.0000.004.000.000.000.000.000"
     fixture_attach "\\Device\\USBSER$((b + 3))" "COM$((b + 3))"
-    fixture_instance "BTHENUM\\{00001101-0000-1000-8000-00805f9b34fb}_LOCALMFG&0002" \
-      "7&1e5c1f3&0&00000000$b" "COM$((b + 4))" "Standard Serial over Bluetooth link (COM$((b + 4)))" \
+    fixture_instance "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002" \
+      "7&1E5C1F3&0&00000000$b" "COM$((b + 4))" "Standard Serial over Bluetooth link (COM$((b + 4)))" \
       "Microsoft" ""
     fixture_attach "\\Device\\BthModem$((b + 4))" "COM$((b + 4))"
     fixture_instance "ACPI\\PNP0501" "$b" "COM$((b + 5))" "Communications Port (COM$((b + 5)))" \

@@ -42,7 +42,7 @@ cat >"$work/expected.out" <<'EOF'
       friendly name  Arduino Leonardo (COM523)
       manufacturer   Arduino LLC
       bus            USB
-      instance id    USB\VID_2341&PID_8036&MI_00\6&3b2f6e1&0&0000
+      instance id    USB\VID_2341&PID_8036&MI_00\6&3B2F6E1&0&0000
       vendor id      2341
       product id     8036
       serial number  -
