@@ -658,10 +658,12 @@ TEVSERIAL_API int TEVSERIAL_CALL GetWriteTimeout(const char *portName);
  * tree of Windows knows it. A port that uses none of these functions opens
  * by its name as it always did, and nothing of this runs for it.
  *
- * The device tree is read through SetupAPI where Windows has it, loaded on
- * first use (a host that never calls these functions never loads it), and
- * from the registry (SYSTEM\CurrentControlSet\Enum, or ENUM on Windows 9x)
- * where it does not. Whether a port is attached now comes from the
+ * The device tree is read from the registry (SYSTEM\CurrentControlSet\Enum,
+ * or ENUM on Windows 9x), the keys SetupAPI itself reads; where some of
+ * them cannot be opened by the host's account, through SetupAPI instead,
+ * which setupapi.dll is loaded for then (a host whose account reads the
+ * tree, or that never lists identities, never loads it). Whether a port is
+ * attached now comes from the
  * serial-device map (HARDWARE\DEVICEMAP\SERIALCOMM), which lists exactly the
  * ports that can be opened. */
 

@@ -135,17 +135,13 @@ protected:
     }
 };
 
-// First in this suite: nothing of this executable has listed identities yet.
-TEST_F(PortIdentities, SetupApiIsLoadedByTheFirstListingOnly) {
+// A tree the account can read is walked in the registry: setupapi.dll is
+// not loaded for it.
+TEST_F(PortIdentities, AReadableTreeLoadsNoSetupApi) {
     PortIdentity* list = nullptr;
-    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
-    ASSERT_GT(Api().GetPortList(reinterpret_cast<PortEntry**>(&list), 0), 0);
-    ::HeapFree(::GetProcessHeap(), 0, list);
-    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
-    list = nullptr;
     ASSERT_GT(Api().GetPortIdentities(&list, 0), 0);
     ::HeapFree(::GetProcessHeap(), 0, list);
-    EXPECT_NE(nullptr, ::GetModuleHandleA("setupapi.dll"));
+    EXPECT_EQ(nullptr, ::GetModuleHandleA("setupapi.dll"));
 }
 
 TEST_F(PortIdentities, EveryKindOfDeviceWithItsFieldsAndPresence) {
@@ -377,6 +373,43 @@ TEST_F(PortIdentities, AProcMayStopItsOwnNotices) {
     ASSERT_TRUE(tevrig::WaitFor([&] { return notices.Ours().size() == 2; }, 5000));
     EXPECT_EQ(notices.Ours()[1].change, TEVSERIAL_PORT_REMOVED);
     ASSERT_EQ(1, Api().SetPortChangeProc(nullptr, nullptr));
+}
+
+// A proc that closes and removes an open port from the notices' thread,
+// while the host thread stops the notices: neither waits for the other.
+struct ClosingProc {
+    const tevtest::TevSerialApi* api;
+    SerialInfo info;
+    std::atomic<int> calls{0};
+    std::atomic<int> closed{-1};
+    std::atomic<int> deleted{-1};
+    static void __cdecl Proc(int change, const PortIdentity* port, void* context) {
+        auto* self = static_cast<ClosingProc*>(context);
+        if (change != TEVSERIAL_PORT_ARRIVED || std::strcmp(port->port, "COM508") != 0) return;
+        if (self->calls.fetch_add(1) != 0) return;
+        self->closed = self->api->Disconnect(self->info);
+        self->deleted = self->api->DeleteSerialInfo(self->info);
+        ::Sleep(200);  // still inside while the host stops the notices
+    }
+};
+
+TEST_F(PortIdentities, AProcClosesAPortWhileTheHostStopsTheNotices) {
+    DllPort port(Api(), 500, 600, 2);
+    ASSERT_TRUE(port.Add()) << port.Error();
+    ASSERT_EQ(1, port.Connect());
+    ClosingProc proc;
+    proc.api = &Api();
+    proc.info = port.Info();
+    NoticesStopped stopped{Api()};
+    ASSERT_EQ(1, Api().SetPortChangeProc(&ClosingProc::Proc, &proc));
+    SetMapValue(508, "COM508");
+    ASSERT_TRUE(tevrig::WaitFor([&] { return proc.deleted.load() != -1; }, 5000));
+    EXPECT_EQ(1, tevrig::ReturnsWithin("SetPortChangeProc", [&] { return Api().SetPortChangeProc(nullptr, nullptr); },
+                                       5000));
+    EXPECT_EQ(proc.closed.load(), 1);
+    EXPECT_EQ(proc.deleted.load(), 1);
+    EXPECT_EQ(0, port.Connected());
+    EXPECT_EQ(proc.calls.load(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -250,6 +252,74 @@ TEST_F(PortIdentities, AKeyOfTheTreeThatCannotBeOpenedIsPassedOver) {
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_STREQ(ports[0].port, "COM8");
     EXPECT_STREQ(ports[0].friendlyName, "COM8");
+}
+
+// SetupAPI with one device of the ports class, whose parameters key is a key
+// of the fake registry.
+class OneDeviceSetup final : public tev::platform::DeviceSetupApi {
+public:
+    explicit OneDeviceSetup(tev::fakes::FakeRegistry& registry, std::string parametersPath)
+        : registry_(registry), parametersPath_(std::move(parametersPath)) {}
+    bool Available() override { return true; }
+    HDEVINFO GetClassDevs(const GUID*, DWORD) override {
+        ++lists;
+        return reinterpret_cast<HDEVINFO>(0x5E70);
+    }
+    BOOL EnumDeviceInfo(HDEVINFO, DWORD index, SP_DEVINFO_DATA*) override { return index == 0; }
+    BOOL GetDeviceInstanceId(HDEVINFO, SP_DEVINFO_DATA*, char* id, DWORD size, DWORD*) override {
+        std::snprintf(id, size, "%s", "USB\\VID_0403&PID_6001\\HIDDEN1");
+        return TRUE;
+    }
+    BOOL GetDeviceRegistryProperty(HDEVINFO, SP_DEVINFO_DATA*, DWORD property, BYTE* buffer, DWORD size,
+                                   DWORD* required) override {
+        const char* text = property == SPDRP_FRIENDLYNAME ? "USB Serial Port (COM9)"
+                           : property == SPDRP_MFG        ? "FTDI"
+                                                          : nullptr;
+        if (text == nullptr) return FALSE;
+        std::snprintf(reinterpret_cast<char*>(buffer), size, "%s", text);
+        *required = static_cast<DWORD>(std::strlen(text) + 1);
+        return TRUE;
+    }
+    HKEY OpenDeviceKey(HDEVINFO, SP_DEVINFO_DATA*, REGSAM access) override {
+        HKEY key = nullptr;
+        return registry_.RegOpenKeyExA(HKEY_LOCAL_MACHINE, parametersPath_.c_str(), access, &key) == ERROR_SUCCESS
+                   ? key
+                   : static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    BOOL DestroyDeviceInfoList(HDEVINFO) override {
+        ++destroyed;
+        return TRUE;
+    }
+    int lists = 0;
+    int destroyed = 0;
+
+private:
+    tev::fakes::FakeRegistry& registry_;
+    std::string parametersPath_;
+};
+
+TEST_F(PortIdentities, SetupApiOnlyWhenTheWalkMetKeysItCouldNotOpen) {
+    const std::string hidden = std::string(kNtEnum) + "\\USB\\VID_0403&PID_6001\\HIDDEN1";
+    AddDevice("USB\\VID_0403&PID_6001\\HIDDEN1", "COM9", "", "", "");
+    Attach("\\Device\\VCP0", "COM9");
+    OneDeviceSetup setup(registry, hidden + "\\Device Parameters");
+    platform.setup = &setup;
+
+    std::vector<PortIdentity> ports = List();
+    EXPECT_EQ(setup.lists, 0);  // a readable tree is walked
+    ASSERT_EQ(ports.size(), 1u);
+
+    registry.FailOpen(hidden, ERROR_ACCESS_DENIED);
+    ports = List();
+    EXPECT_EQ(setup.lists, 2);  // the ports and the modem class
+    EXPECT_EQ(setup.destroyed, 2);
+    ASSERT_EQ(ports.size(), 2u);  // the device once per class of this fake
+    EXPECT_STREQ(ports[0].port, "COM9");
+    EXPECT_EQ(ports[0].flags, TEVSERIAL_IDENTITY_PRESENT | TEVSERIAL_IDENTITY_DEVICE | kUsb | kSerial);
+    EXPECT_STREQ(ports[0].friendlyName, "USB Serial Port (COM9)");
+    EXPECT_STREQ(ports[0].manufacturer, "FTDI");
+    EXPECT_STREQ(ports[0].serialNumber, "HIDDEN1");
+    EXPECT_EQ(registry.OpenKeys(), 0);
 }
 
 }  // namespace
