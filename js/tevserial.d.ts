@@ -110,6 +110,42 @@ export interface PortEntry {
   description: string;
 }
 
+/**
+ * One port's identity, as listPorts() and a PortWatcher give it (PortIdentity of the header). Texts are
+ * '' where Windows has nothing for them.
+ */
+export interface PortIdentity extends PortEntry {
+  /** "COM7" */
+  port: string;
+  /** "USB Serial Port (COM7)"; the port name when the device tree has none */
+  friendlyName: string;
+  /** the friendly name again, as listPortEntries() has it */
+  description: string;
+  manufacturer: string;
+  /** the enumerator: "USB", "FTDIBUS", "PCI", "ACPI", "BTHENUM", ...; '' for a port only the device map lists */
+  bus: string;
+  /** "USB\VID_0403&PID_6001\A5XK3RJT" */
+  instanceId: string;
+  /** USB vendor id; null when the port is no USB device */
+  vendorId: number | null;
+  productId: number | null;
+  /** the device's own serial number; null when it has none (Windows named the instance after its place) */
+  serialNumber: string | null;
+  /** the interface of a composite USB device (MI_xx); null when it is none */
+  interfaceNumber: number | null;
+  /** "Port_#0002.Hub_#0001" */
+  location: string;
+  /** attached now: in the serial-device map, so it can be opened */
+  present: boolean;
+  /** "0403:6001:A5XK3RJT" or "0403:6001", as PortSettings.device takes it; null when the port is no USB device */
+  device: string | null;
+  /** the record's IDENTITY_* bits */
+  flags: number;
+}
+
+/** A PortChangeProc in JavaScript: change PORT_ARRIVED 1 or PORT_REMOVED 2 (see Library.watchPorts()). */
+export type PortChangeProc = (notice: { change: number; port: PortIdentity | null }) => void;
+
 /** LineSettings; size defaults to this version's (16), a field left out is 0. */
 export interface LineSettings {
   size?: number;
@@ -185,6 +221,17 @@ export interface Exports {
   /** the longest one write may take, in ms; 0: twice its bytes' time on the line plus 2000 ms */
   SetWriteTimeout(portName: string | null, milliseconds: number): number;
   GetWriteTimeout(portName: string | null): number;
+  /** list[0] receives the address of a block of PortIdentity records (or stays null); listPorts() reads and releases it. */
+  GetPortIdentities(list: [bigint | null] | null, unused: number): number;
+  /** device: an instance id, "VVVV:PPPP" or "VVVV:PPPP:SERIAL"; null or '' opens the port by its name again */
+  SetPortDevice(portName: string | null, device: string | null): number;
+  /** Writes the COM port the port opened last, with its terminator, into buffer; the name's length, or 0. */
+  GetOpenedPort(portName: string | null, buffer: Uint8Array | null, size: number): number;
+  /**
+   * Starts (a function, registered once and kept) or stops (null) the process's port notices. Waits for a notice in
+   * progress: once a JavaScript callback exists, call it through library.async (watchPorts() does).
+   */
+  SetPortChangeProc(proc: PortChangeProc | NativeCallback | null, context: null): number;
 }
 
 type Async<T> = { [K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never };
@@ -200,9 +247,20 @@ export class Library {
   callback(fn: StateProc, kind: 'state'): NativeCallback;
   /** Resolves once every record copied so far has reached its handler. */
   delivered(): Promise<void>;
-  /** GetPortList's entries; the block is released on the process heap. */
-  listPorts(): PortEntry[];
-  /** Releases a block GetPortList stored (HeapFree on the process heap). */
+  /** Every serial port, attached or not, with its identity (GetPortIdentities), in the order of the COM numbers. */
+  listPorts(): PortIdentity[];
+  /** GetPortList's entries, the list without identities; the block is released on the process heap. */
+  listPortEntries(): PortEntry[];
+  /** Reads count records of a block GetPortIdentities stored, each at the offset its predecessor's size gives. */
+  readPortIdentities(block: bigint | null, count: number): PortIdentity[];
+  /** A PortIdentity record as decoded by koffi, in the form listPorts() gives. */
+  identity(record: object): PortIdentity;
+  /**
+   * Starts a PortWatcher: resolves once the library's notices are on (shared by every watcher of this Library); rejects
+   * when they cannot be started. Ports attached already are not announced.
+   */
+  watchPorts(): Promise<PortWatcher>;
+  /** Releases a block GetPortList or GetPortIdentities stored (HeapFree on the process heap). */
   freePortList(block: bigint | null): void;
   /** Reads count entries of a block GetPortList stored. */
   readPortList(block: bigint | null, count: number): PortEntry[];
@@ -244,6 +302,12 @@ export interface PortEvents {
 export interface PortSettings extends SerialInfo {
   line?: LineSettings;
   watch?: LineWatch;
+  /**
+   * The device the port opens, on whatever COM port it has at each opening (SetPortDevice): an instance id,
+   * "VVVV:PPPP" or "VVVV:PPPP:SERIAL" (PortIdentity.device). connect() rejects with code ERROR_DEVICE_NOT_FOUND when
+   * no attached device matches, ERROR_DEVICE_AMBIGUOUS when several do.
+   */
+  device?: string;
 }
 
 /** connect()'s rejection: code is the port's GetPortError. */
@@ -285,6 +349,10 @@ export class Port extends EventEmitter {
   /** SetWriteTimeout: the longest one write may take, in ms (0: the default); false when not registered. */
   setWriteTimeout(milliseconds: number): boolean;
   getWriteTimeout(): number;
+  /** SetPortDevice from the next opening on; null or '' opens it by its name again. false when not registered. */
+  setDevice(device: string | null): boolean;
+  /** the COM port it opened last (with a device, the one the device had); null when not registered or never opened */
+  readonly openedPort: string | null;
   /** Disconnects and removes the port; resolves after its last events were emitted. */
   close(): Promise<void>;
   /** While open, a port keeps the process alive; unref() lets it end. */
@@ -294,6 +362,29 @@ export class Port extends EventEmitter {
   once<E extends keyof PortEvents>(event: E, listener: PortEvents[E]): this;
   off<E extends keyof PortEvents>(event: E, listener: PortEvents[E]): this;
   emit<E extends keyof PortEvents>(event: E, ...args: Parameters<PortEvents[E]>): boolean;
+}
+
+export interface PortWatcherEvents {
+  /** a port appeared in the serial-device map */
+  arrived: (port: PortIdentity) => void;
+  /** a port left it (present false) */
+  removed: (port: PortIdentity) => void;
+  /** either, in the order the library reported them */
+  change: (kind: 'arrived' | 'removed', port: PortIdentity) => void;
+}
+
+/** Ports as they come and go, from Library.watchPorts(). */
+export class PortWatcher extends EventEmitter {
+  readonly library: Library;
+  /** Resolves once this watcher gets no more events; the last one of its Library stops the library's notices. */
+  close(): Promise<void>;
+  /** While open, a watcher keeps the process alive; unref() lets it end. */
+  ref(): this;
+  unref(): this;
+  on<E extends keyof PortWatcherEvents>(event: E, listener: PortWatcherEvents[E]): this;
+  once<E extends keyof PortWatcherEvents>(event: E, listener: PortWatcherEvents[E]): this;
+  off<E extends keyof PortWatcherEvents>(event: E, listener: PortWatcherEvents[E]): this;
+  emit<E extends keyof PortWatcherEvents>(event: E, ...args: Parameters<PortWatcherEvents[E]>): boolean;
 }
 
 /**
@@ -330,8 +421,18 @@ export const MODEM_DCD: 0x80;
 export const WATCH_DEVICE: 0x1;
 export const WATCH_LINE_ERRORS: 0x2;
 export const WATCH_MODEM_LINES: 0x4;
+export const IDENTITY_PRESENT: 0x1;
+export const IDENTITY_USB: 0x2;
+export const IDENTITY_SERIAL: 0x4;
+export const IDENTITY_INTERFACE: 0x8;
+export const IDENTITY_DEVICE: 0x10;
+export const PORT_ARRIVED: 1;
+export const PORT_REMOVED: 2;
+export const ERROR_DEVICE_NOT_FOUND: 2;
+export const ERROR_DEVICE_AMBIGUOUS: 15250;
 /** The koffi types of the records and callbacks, laid out for this process's image. */
 export const types: Record<
-  'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'LineSettings' | 'LineWatch' | 'RecvProc' | 'StateProc',
+  | 'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'PortIdentity' | 'LineSettings' | 'LineWatch'
+  | 'RecvProc' | 'StateProc' | 'PortChangeProc',
   unknown
 >;

@@ -6,7 +6,9 @@
 // back; and each of them again under library.async, run on a worker thread.
 // On top, Port: connect(), send(), close(), the line, the modem lines, the
 // watch and reconnect(), with 'data' and 'state' events and one event for
-// each watched kind.
+// each watched kind; a port may be named by its device (settings.device).
+// And the ports: listPorts() with each one's identity, watchPorts() for
+// ports as they come and go.
 //
 // The library calls RecvProc and StateProc on its own threads. koffi runs a
 // JavaScript callback called from another thread on the JavaScript thread and
@@ -54,6 +56,15 @@ const CONSTANTS = {
   WATCH_DEVICE: 0x1,
   WATCH_LINE_ERRORS: 0x2,
   WATCH_MODEM_LINES: 0x4,
+  IDENTITY_PRESENT: 0x1,
+  IDENTITY_USB: 0x2,
+  IDENTITY_SERIAL: 0x4,
+  IDENTITY_INTERFACE: 0x8,
+  IDENTITY_DEVICE: 0x10,
+  PORT_ARRIVED: 1,
+  PORT_REMOVED: 2,
+  ERROR_DEVICE_NOT_FOUND: 2,
+  ERROR_DEVICE_AMBIGUOUS: 15250,
 };
 const { EVENT_DEVICE_GONE, EVENT_DEVICE_BACK, EVENT_LINE_ERROR, EVENT_MODEM_LINES } = CONSTANTS;
 const COMMAND_LONG = 76; // 'L': SerialData.longLength is the frame length
@@ -161,6 +172,29 @@ const PortEntry = defineRecord('PortEntry', [512, 512], [
   ['description', koffi.array('uint8_t', 256, 'Array'), 256, 256],
 ]);
 
+// One port's identity (GetPortIdentities, SetPortChangeProc): no pointers,
+// the same on both images. A later library may make it longer: a block of
+// them is read by stepping each record's own size.
+const PortIdentity = defineRecord('PortIdentity', [1296, 1296], [
+  ['size', 'uint32_t', 0, 0],
+  ['flags', 'uint32_t', 4, 4],
+  ['vendorId', 'uint16_t', 8, 8],
+  ['productId', 'uint16_t', 10, 10],
+  ['interfaceNumber', 'int16_t', 12, 12],
+  ['reserved', 'uint16_t', 14, 14],
+  ['port', koffi.array('uint8_t', 64, 'Array'), 16, 16],
+  ['friendlyName', koffi.array('uint8_t', 256, 'Array'), 80, 80],
+  ['manufacturer', koffi.array('uint8_t', 256, 'Array'), 336, 336],
+  ['bus', koffi.array('uint8_t', 64, 'Array'), 592, 592],
+  ['instanceId', koffi.array('uint8_t', 256, 'Array'), 656, 656],
+  ['serialNumber', koffi.array('uint8_t', 128, 'Array'), 912, 912],
+  ['location', koffi.array('uint8_t', 256, 'Array'), 1040, 1040],
+]);
+const IDENTITY_TEXTS = ['port', 'friendlyName', 'manufacturer', 'bus', 'instanceId', 'serialNumber', 'location'];
+
+// The identity comes as a plain pointer, decoded while the call lasts.
+const PortChangeProc = koffi.proto('void __cdecl TevPortChangeProc(int change, void *port, void *context)');
+
 // A record with every field present: koffi wants them all, the library reads
 // them all (reserved ones included) and a host gives only those it sets.
 function completeRecord(record, given) {
@@ -235,6 +269,10 @@ const EXPORTS = [
   'int __cdecl GetLineWatch(const char *portName, _Inout_ LineWatch *watch)',
   'int __cdecl SetWriteTimeout(const char *portName, uint32_t milliseconds)',
   'int __cdecl GetWriteTimeout(const char *portName)',
+  'int __cdecl GetPortIdentities(_Out_ void **list, int unused)',
+  'int __cdecl SetPortDevice(const char *portName, const char *device)',
+  'int __cdecl GetOpenedPort(const char *portName, void *buffer, uint32_t size)',
+  'int __cdecl SetPortChangeProc(TevPortChangeProc *proc, void *context)',
 ];
 
 // The exports whose second argument is a record that starts with its size,
@@ -250,9 +288,9 @@ const SIZED_RECORDS = {
 // that port in progress), which with callbacks in JavaScript wait for the
 // JavaScript thread. The setters of the line and of the watch wait for a
 // Close in progress (which waits for the port's threads) or end a re-opening
-// of the port.
+// of the port. Stopping the port notices waits for a notice in progress.
 const WAITING_EXPORTS = ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo', 'SetLineSettings', 'SetModemLines',
-  'SetLineWatch'];
+  'SetLineWatch', 'SetPortChangeProc'];
 
 // The installed package carries the images in its own folder (x86/, x64/);
 // the kit's js/ folder finds them beside it (../x86, ../x64).
@@ -271,7 +309,11 @@ class Library {
     this._heapFree = kernel32.func('int __stdcall HeapFree(void *heap, uint32_t flags, void *block)');
     this._getProcessHeap = kernel32.func('void * __stdcall GetProcessHeap()');
     this._ansi = ansiDecoder(kernel32.func('uint32_t __stdcall GetACP()')());
-    this._callbacks = { recv: new Map(), state: new Map() }; // JavaScript function -> registered pointer
+    // JavaScript function -> registered pointer
+    this._callbacks = { recv: new Map(), state: new Map(), portChange: new Map() };
+    this._watchers = new Set(); // the open PortWatchers
+    this._watchQueue = Promise.resolve();
+    this._portChange = null;
     this._functions = new Map(); // registered pointer -> JavaScript function
     this._texts = new Map(); // userText -> the buffer the library keeps pointing to
     this._queue = [];
@@ -324,7 +366,15 @@ class Library {
           args: ([portName, unused, record]) => [portName, unused || 0, record ? this.serialInfo(record) : null],
           result: (args, native, result) => this._readBack(args[2], native[2], result),
         };
-      case 'GetPortList': return { args: ([list, unused]) => [list || null, unused || 0], result: same };
+      case 'GetPortList':
+      case 'GetPortIdentities':
+        return { args: ([list, unused]) => [list || null, unused || 0], result: same };
+      case 'SetPortChangeProc':
+        return {
+          args: ([proc, context]) => [typeof proc === 'function' ? this._portChangeCallback(proc) : proc || null,
+            context || null],
+          result: same,
+        };
       // koffi writes an _Out_ array back whatever the call did; the export
       // leaves the host's value alone when it refuses, and so does this.
       case 'GetModemStatus':
@@ -465,10 +515,24 @@ class Library {
     return new Promise((resolve) => this._enqueue(resolve, undefined));
   }
 
-  // GetPortList's block read into { port, description } objects and released
-  // with HeapFree on the process heap, as the header says: the block is the
-  // caller's whenever the pointer was set, also when the count is 0.
+  // Every serial port of the machine, attached or not, with what it is:
+  // GetPortIdentities's block read into plain objects (see identity()) and
+  // released with HeapFree on the process heap, as the header says: the
+  // block is the caller's whenever the pointer was set, also when the count
+  // is 0. In the order of the COM numbers.
   listPorts() {
+    const list = [null];
+    const count = this.GetPortIdentities(list, 0);
+    try {
+      return this.readPortIdentities(list[0], count);
+    } finally {
+      this.freePortList(list[0]);
+    }
+  }
+
+  // GetPortList's block read into { port, description } objects: the list
+  // the library gave before it had identities.
+  listPortEntries() {
     const list = [null];
     const count = this.GetPortList(list, 0);
     try {
@@ -476,6 +540,103 @@ class Library {
     } finally {
       this.freePortList(list[0]);
     }
+  }
+
+  // The records of a GetPortIdentities block, each read at the offset its
+  // predecessor's size gives.
+  readPortIdentities(block, count) {
+    const ports = [];
+    if (block === null || block === undefined) return ports;
+    for (let i = 0, offset = 0; i < count; i++) {
+      const size = koffi.decode(block, offset, 'uint32_t');
+      if (size < koffi.sizeof(PortIdentity.type)) break;
+      ports.push(this.identity(koffi.decode(block, offset, PortIdentity.type)));
+      offset += size;
+    }
+    return ports;
+  }
+
+  // A PortIdentity record as the package gives it: the texts as strings,
+  // vendorId, productId, serialNumber and interfaceNumber null where the
+  // flags say there is none, present a boolean, and device the form
+  // SetPortDevice and the Port setting device take ("0403:6001:A5XK3RJT",
+  // "0403:6001"; null for a port that is no USB device). description is the
+  // friendly name, as listPortEntries() has it.
+  identity(record) {
+    const out = { flags: record.flags };
+    for (const field of IDENTITY_TEXTS) out[field] = this._fieldText(record[field]);
+    const usb = (record.flags & CONSTANTS.IDENTITY_USB) !== 0;
+    const serial = (record.flags & CONSTANTS.IDENTITY_SERIAL) !== 0;
+    const hex = (value) => value.toString(16).toUpperCase().padStart(4, '0');
+    out.description = out.friendlyName;
+    out.present = (record.flags & CONSTANTS.IDENTITY_PRESENT) !== 0;
+    out.vendorId = usb ? record.vendorId : null;
+    out.productId = usb ? record.productId : null;
+    out.serialNumber = serial ? out.serialNumber : null;
+    out.interfaceNumber = (record.flags & CONSTANTS.IDENTITY_INTERFACE) !== 0 ? record.interfaceNumber : null;
+    out.device = usb ? `${hex(record.vendorId)}:${hex(record.productId)}${serial ? `:${out.serialNumber}` : ''}` : null;
+    return out;
+  }
+
+  // The native PortChangeProc for a JavaScript function, registered once and
+  // kept as long as this Library: the library calls it on its notice thread,
+  // which koffi keeps waiting while it runs on the JavaScript thread; it
+  // copies the identity and queues the call, as callback() does.
+  _portChangeCallback(fn) {
+    let pointer = this._callbacks.portChange.get(fn);
+    if (pointer === undefined) {
+      pointer = koffi.register((change, port) => {
+        const identity = port === null ? null : this.identity(koffi.decode(port, PortIdentity.type));
+        this._enqueue(fn, { change, port: identity });
+      }, koffi.pointer(PortChangeProc));
+      this._callbacks.portChange.set(fn, pointer);
+      this._functions.set(BigInt(pointer), fn);
+    }
+    return pointer;
+  }
+
+  // Resolves with a PortWatcher that emits 'arrived' and 'removed' with the
+  // port's identity as ports appear in the serial-device map and leave it
+  // (SetPortChangeProc). Every watcher of this Library shares the library's
+  // one process-wide notice; the ports attached when it starts are not
+  // announced (listPorts() has them). Rejects when the notices cannot be
+  // started.
+  watchPorts() {
+    const watcher = new PortWatcher(this);
+    return this._watchStep(async () => {
+      if (this._watchers.size === 0) {
+        if (!this._portChange) {
+          this._portChange = this._portChangeCallback(({ change, port }) => {
+            const kind = change === CONSTANTS.PORT_ARRIVED ? 'arrived' : change === CONSTANTS.PORT_REMOVED ? 'removed' : null;
+            if (kind && port) for (const each of this._watchers) each._notice(kind, port);
+          });
+        }
+        if ((await this.async.SetPortChangeProc(this._portChange, null)) !== 1) {
+          throw new Error('tevserial: the port notices could not be started (SetPortChangeProc)');
+        }
+      }
+      this._watchers.add(watcher);
+      watcher._started();
+      return watcher;
+    });
+  }
+
+  async _unwatch(watcher) {
+    return this._watchStep(async () => {
+      if (!this._watchers.has(watcher)) return;
+      // The last one stops the library's notices; what they queued before
+      // goes out to every watcher still here.
+      if (this._watchers.size === 1) await this.async.SetPortChangeProc(null, null);
+      await this.delivered();
+      this._watchers.delete(watcher);
+    });
+  }
+
+  // Starting and stopping the notices one after the other, in call order.
+  _watchStep(step) {
+    const done = this._watchQueue.then(step);
+    this._watchQueue = done.catch(() => {});
+    return done;
   }
 
   readPortList(block, count) {
@@ -563,12 +724,18 @@ class Port extends EventEmitter {
     lib.SetRecvProc(info);
     lib.SetStateProc(info);
     let refused = '';
-    if (this.settings.line && (await lib.async.SetLineSettings(this.name, this.settings.line)) !== 1) {
+    const { device } = this.settings;
+    if (device && lib.SetPortDevice(this.name, device) !== 1) {
+      refused = `its device ${device} was refused`;
+    } else if (this.settings.line && (await lib.async.SetLineSettings(this.name, this.settings.line)) !== 1) {
       refused = 'its line settings were refused';
     } else if (this.settings.watch && (await lib.async.SetLineWatch(this.name, this.settings.watch)) !== 1) {
       refused = 'its watch was refused';
     } else if ((await lib.async.Connect(info)) !== 1) {
-      refused = 'cannot open it';
+      const code = lib.GetPortError(this.name);
+      if (device && code === CONSTANTS.ERROR_DEVICE_NOT_FOUND) refused = `no attached device is ${device}`;
+      else if (device && code === CONSTANTS.ERROR_DEVICE_AMBIGUOUS) refused = `more than one attached device is ${device}`;
+      else refused = 'cannot open it';
     }
     if (refused) {
       const code = lib.GetPortError(this.name);
@@ -647,6 +814,24 @@ class Port extends EventEmitter {
     return this.library.GetLineWatch(this.name, watch) === 1 ? watch : null;
   }
 
+  // Names the device the port opens from its next opening on (SetPortDevice):
+  // an instance id or "VVVV:PPPP[:SERIAL]"; null or '' opens it by its name
+  // again. true when the library took it (the port must be registered).
+  setDevice(device) {
+    const done = this.library.SetPortDevice(this.name, device || null) === 1;
+    if (done) this.settings = { ...this.settings, device: device || undefined };
+    return done;
+  }
+
+  // The COM port the port opened last ("COM7"; with a device, the one the
+  // device had then), kept after "Device Gone"; null when it is not
+  // registered or never opened (GetOpenedPort).
+  get openedPort() {
+    const buffer = Buffer.alloc(256);
+    const length = this.library.GetOpenedPort(this.name, buffer, buffer.length);
+    return length > 0 ? this.library._ansi.decode(buffer.subarray(0, length)) : null;
+  }
+
   // The longest one write of a frame may take, in ms (0: the default, twice
   // its bytes' time on the line plus 2 s); true when the port is registered.
   setWriteTimeout(milliseconds) {
@@ -702,6 +887,55 @@ class Port extends EventEmitter {
   }
 }
 
+// Ports appearing and going away, from Library.watchPorts(): 'arrived'
+// (identity) when a port appears in the serial-device map, 'removed'
+// (identity, present false) when it leaves it, and 'change' (kind, identity)
+// for both, in the order the library reported them. The identity is what
+// listPorts() gives for the port. While open, a watcher keeps the process
+// alive (unref() lets it end); close() stops it.
+class PortWatcher extends EventEmitter {
+  constructor(library) {
+    super();
+    this.library = library;
+    this._keepAlive = null;
+    this._ref = true;
+    this._closed = false;
+  }
+
+  _started() {
+    this._keepAlive = setInterval(() => {}, 0x7fffffff);
+    if (!this._ref) this._keepAlive.unref();
+  }
+
+  _notice(kind, port) {
+    if (this._closed) return;
+    this.emit(kind, port);
+    this.emit('change', kind, port);
+  }
+
+  // Resolves once this watcher gets no more events; the last watcher of a
+  // Library stops the library's notices (SetPortChangeProc with none).
+  async close() {
+    if (this._closed) return;
+    await this.library._unwatch(this);
+    this._closed = true;
+    if (this._keepAlive) clearInterval(this._keepAlive);
+    this._keepAlive = null;
+  }
+
+  ref() {
+    this._ref = true;
+    if (this._keepAlive) this._keepAlive.ref();
+    return this;
+  }
+
+  unref() {
+    this._ref = false;
+    if (this._keepAlive) this._keepAlive.unref();
+    return this;
+  }
+}
+
 const libraries = new Map();
 
 // The Library of the image at imagePath, or of the image for this process
@@ -722,12 +956,15 @@ module.exports = {
   defaultImagePath,
   Library,
   Port,
+  PortWatcher,
   ...CONSTANTS,
   types: {
     SerialInfo: SerialInfo.type,
     SerialData: SerialData.type,
     StateEvent: StateEvent.type,
     PortEntry: PortEntry.type,
+    PortIdentity: PortIdentity.type,
+    PortChangeProc,
     LineSettings: LineSettings.type,
     LineWatch: LineWatch.type,
     RecvProc,

@@ -91,7 +91,7 @@ cable=1
 note "$host_port -> $(sed -n "s|^  $host_port -> ||p" "$work/cable.out")   (the host side: TEVSERIAL.dll opens it)"
 note "$device_port -> $(sed -n "s|^  $device_port -> ||p" "$work/cable.out")   (the device side: the simulated scale)"
 
-say "tevserial-monitor list   (GetPortList: the ports Windows knows)"
+say "tevserial-monitor list   (GetPortIdentities: the ports Windows knows, and what they are)"
 monitor list || true
 note "(both ends are registered as Windows registers a port, so they are listed)"
 

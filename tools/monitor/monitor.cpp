@@ -1,5 +1,7 @@
-// tevserial-monitor: a console host of TEVSERIAL.dll. Lists the ports, or
-// connects to one and prints everything the library reports, with the time.
+// tevserial-monitor: a console host of TEVSERIAL.dll. Lists the ports with
+// what they are, prints them as they come and go, or connects to one and
+// prints everything the library reports, with the time.
+#include "identity_text.h"
 #include "options.h"
 
 #include <windows.h>
@@ -114,6 +116,9 @@ std::string EventDetails(const SerialData& data) {
     if (event != nullptr && event->code == TEVSERIAL_EVENT_LINE_ERROR) {
         std::snprintf(text, sizeof text, ": framing %u, parity %u, overrun %u, break %u since connecting",
                       data.infoValue1, data.infoValue2, data.infoValue3, data.infoValue4);
+    } else if (event != nullptr && event->code == TEVSERIAL_EVENT_DEVICE_BACK && data.infoValue1 != 0) {
+        std::snprintf(text, sizeof text, ": on COM%u%s", data.infoValue1,
+                      data.infoValue2 != 0 ? ", another COM port than before" : "");
     } else if (event != nullptr && event->code == TEVSERIAL_EVENT_MODEM_LINES) {
         const unsigned on = data.infoValue1, changed = data.infoValue2;
         auto line = [&](unsigned bit, const char* name) {
@@ -206,21 +211,98 @@ std::string LineText(const Options& options) {
            (options.rts == 1 ? "on" : "off");
 }
 
-int ListPorts() {
-    PortEntry* list = nullptr;
+// The ports as GetPortIdentities lists them; false (with the error) when it failed.
+bool ReadPorts(std::vector<PortIdentity>* ports, DWORD* error) {
+    PortIdentity* list = nullptr;
     SetLastError(0);
-    const int count = GetPortList(&list, 0);
-    const DWORD error = GetLastError();
-    std::printf("%d serial port%s\n", count, count == 1 ? "" : "s");
-    for (int i = 0; i < count && list != nullptr; ++i) {
-        std::printf("  %-10s %s\n", list[i].port, list[i].description);
-    }
+    const int count = GetPortIdentities(&list, 0);
+    *error = GetLastError();
+    *ports = monitor::ReadIdentities(list, count);
     // The block belongs to the caller whenever the pointer was set.
     if (list != nullptr) HeapFree(GetProcessHeap(), 0, list);
-    if (count == 0 && error != 0) {
-        std::printf("GetPortList failed: error %lu\n", error);
+    return count > 0 || *error == 0;
+}
+
+void PrintPorts(const std::vector<PortIdentity>& ports, bool verbose) {
+    if (!verbose) {
+        for (const std::string& line : monitor::ListLines(ports)) std::printf("%s\n", line.c_str());
+        return;
+    }
+    for (const PortIdentity& port : ports) {
+        for (const std::string& line : monitor::FieldLines(port)) std::printf("  %s\n", line.c_str());
+    }
+}
+
+int ListPorts() {
+    std::vector<PortIdentity> ports;
+    DWORD error = 0;
+    const bool ok = ReadPorts(&ports, &error);
+    std::printf("%u serial port%s\n", static_cast<unsigned>(ports.size()), ports.size() == 1 ? "" : "s");
+    PrintPorts(ports, g_options.verbose);
+    if (!ok) {
+        std::printf("GetPortIdentities failed: %s\n", ErrorWords(error).c_str());
         return 1;
     }
+    return 0;
+}
+
+long g_arrived = 0;
+long g_removed = 0;
+
+// On the library's notice thread, one call at a time.
+void TEVSERIAL_CALL OnPortChange(int change, const PortIdentity* port, void*) {
+    if (port == nullptr) return;
+    const std::vector<PortIdentity> one(1, *port);
+    const char* what = change == TEVSERIAL_PORT_ARRIVED ? "arrived" : change == TEVSERIAL_PORT_REMOVED ? "removed"
+                                                                                                        : "changed";
+    std::vector<std::string> lines;
+    if (g_options.verbose) {
+        lines = monitor::FieldLines(*port);
+    } else {
+        // The columns of one port, without the indent of the list.
+        lines = monitor::ListLines(one);
+        lines[0].erase(0, 2);
+    }
+    EnterCriticalSection(&g_printLock);
+    if (change == TEVSERIAL_PORT_ARRIVED) ++g_arrived;
+    if (change == TEVSERIAL_PORT_REMOVED) ++g_removed;
+    FlushRepeatsLocked();
+    std::printf("[%7.3f] %s %s\n", Seconds(), what, lines[0].c_str());
+    for (size_t i = 1; i < lines.size(); ++i) std::printf("           %s\n", lines[i].c_str());
+    std::fflush(stdout);
+    LeaveCriticalSection(&g_printLock);
+}
+
+int WatchPorts() {
+    // Notices first, then the list: a port that arrives in between shows in
+    // both rather than in neither.
+    if (SetPortChangeProc(OnPortChange, nullptr) == 0) {
+        PrintLine("SetPortChangeProc failed: the port notices could not be started");
+        return 1;
+    }
+    std::vector<PortIdentity> ports;
+    DWORD error = 0;
+    if (!ReadPorts(&ports, &error)) PrintLine("GetPortIdentities failed: %s", ErrorWords(error).c_str());
+    std::vector<PortIdentity> present;
+    for (const PortIdentity& port : ports) {
+        if ((port.flags & TEVSERIAL_IDENTITY_PRESENT) != 0) present.push_back(port);
+    }
+    EnterCriticalSection(&g_printLock);
+    std::printf("[%7.3f] %u serial port%s present; watching for ports coming and going (%s)\n", Seconds(),
+                static_cast<unsigned>(present.size()), present.size() == 1 ? "" : "s",
+                g_options.durationS > 0 ? "for the given time" : "press Ctrl-C to stop");
+    PrintPorts(present, g_options.verbose);
+    std::fflush(stdout);
+    LeaveCriticalSection(&g_printLock);
+
+    const DWORD wait = g_options.durationS > 0 ? static_cast<DWORD>(g_options.durationS * 1000) : INFINITE;
+    WaitForSingleObject(g_stopEvent, wait);
+    // Waits for a notice being printed; none starts after it.
+    SetPortChangeProc(nullptr, nullptr);
+    EnterCriticalSection(&g_printLock);
+    const long arrived = g_arrived, removed = g_removed;
+    LeaveCriticalSection(&g_printLock);
+    PrintLine("stopped: %ld arrived, %ld removed", arrived, removed);
     return 0;
 }
 
@@ -267,6 +349,13 @@ int OpenPort() {
     SetRecvProc(info);
     SetStateProc(info);
 
+    if (!options.device.empty() && SetPortDevice(info.portName, options.device.c_str()) == 0) {
+        PrintLine("the device %s was refused: %s", options.device.c_str(),
+                  ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
+        DeleteSerialInfo(info);
+        return 1;
+    }
+
     if (options.ChoosesLine()) {
         LineSettings line;
         std::memset(&line, 0, sizeof line);
@@ -296,16 +385,34 @@ int OpenPort() {
     watch.reconnectMs = options.reconnectMs;
     SetLineWatch(info.portName, &watch);
 
-    PrintLine("connecting to %s at %s, reply time-out %u ms, %u retries", options.portName.c_str(),
+    std::string target = options.portName;
+    if (!options.device.empty()) {
+        target = options.portName == options.device ? "the device " + options.device
+                                                    : options.portName + " (the device " + options.device + ")";
+    }
+    PrintLine("connecting to %s at %s, reply time-out %u ms, %u retries", target.c_str(),
               LineText(options).c_str(), options.replyTimeoutMs, options.retryCount);
     if (Connect(info) == 0) {
-        PrintLine("Connect failed: %s could not be opened: %s", options.portName.c_str(),
-                  ErrorWords(static_cast<DWORD>(GetPortError(info.portName))).c_str());
+        const DWORD error = static_cast<DWORD>(GetPortError(info.portName));
+        if (!options.device.empty() && error == TEVSERIAL_ERROR_DEVICE_NOT_FOUND) {
+            PrintLine("Connect failed: no attached device is %s (error %lu)", options.device.c_str(), error);
+        } else if (!options.device.empty() && error == TEVSERIAL_ERROR_DEVICE_AMBIGUOUS) {
+            PrintLine("Connect failed: more than one attached device is %s; give its serial number or its "
+                      "instance id (tevserial-monitor list -v) (error %lu)", options.device.c_str(), error);
+        } else {
+            PrintLine("Connect failed: %s could not be opened: %s", target.c_str(), ErrorWords(error).c_str());
+        }
         DeleteSerialInfo(info);
         return 1;
     }
-    PrintLine("connected; %s", options.durationS > 0 ? "running for the given time"
-                                                     : "press Ctrl-C to disconnect");
+    char opened[64] = "";
+    if (!options.device.empty() && GetOpenedPort(info.portName, opened, sizeof opened) > 0) {
+        PrintLine("connected on %s; %s", opened, options.durationS > 0 ? "running for the given time"
+                                                                        : "press Ctrl-C to disconnect");
+    } else {
+        PrintLine("connected; %s", options.durationS > 0 ? "running for the given time"
+                                                         : "press Ctrl-C to disconnect");
+    }
 
     HANDLE inputThread = nullptr;
     if (options.readInput) inputThread = CreateThread(nullptr, 0, InputThread, nullptr, 0, nullptr);
@@ -391,7 +498,7 @@ int main(int argc, char** argv) {
     g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_inputEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    const int status = OpenPort();
+    const int status = g_options.action == monitor::Action::Watch ? WatchPorts() : OpenPort();
     std::fflush(stdout);
     return status;
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace monitor {
@@ -133,6 +134,44 @@ bool DecodeHexText(const std::string& text, std::vector<unsigned char>* bytes, s
     return true;
 }
 
+bool ParseDevice(const std::string& text, std::string* device, std::string* error) {
+    if (text.find('\\') != std::string::npos) {
+        *device = text;
+        return true;
+    }
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (first == std::string::npos) {
+        *error = "give VID:PID or VID:PID:SERIAL in hex (e.g. 0403:6001), or a device instance id: " + text;
+        return false;
+    }
+    std::string out;
+    const std::string ids[2] = {text.substr(0, first),
+                                text.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                  : second - first - 1)};
+    for (const std::string& id : ids) {
+        bool hex = !id.empty() && id.size() <= 4;
+        for (char c : id) hex = hex && HexDigit(c) >= 0;
+        if (!hex) {
+            *error = "a vendor or product id is 1 to 4 hex digits, not \"" + id + "\"";
+            return false;
+        }
+        char padded[8];
+        std::snprintf(padded, sizeof padded, "%04X", static_cast<unsigned>(std::strtoul(id.c_str(), nullptr, 16)));
+        out += out.empty() ? padded : std::string(":") + padded;
+    }
+    if (second != std::string::npos) {
+        const std::string serial = text.substr(second + 1);
+        if (serial.empty() || serial.find_first_of(" \t:") != std::string::npos) {
+            *error = "a serial number after the second colon, without spaces or colons: " + text;
+            return false;
+        }
+        out += ":" + serial;
+    }
+    *device = out;
+    return true;
+}
+
 ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (args.empty()) return Fail("no command given");
     ParseResult result;
@@ -144,19 +183,40 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         result.ok = true;
         return result;
     }
-    if (action == "list") {
-        if (args.size() > 1) return Fail("list takes no arguments");
-        options.action = Action::List;
+    if (action == "list" || action == "watch") {
+        options.action = action == "list" ? Action::List : Action::Watch;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "-v" || args[i] == "--verbose") {
+                options.verbose = true;
+            } else if (action == "watch" && (args[i] == "--duration" || args[i].compare(0, 11, "--duration=") == 0)) {
+                std::string value;
+                if (args[i].size() > 10) {
+                    value = args[i].substr(11);
+                } else if (i + 1 < args.size()) {
+                    value = args[++i];
+                } else {
+                    return Fail("missing value for --duration");
+                }
+                if (!ParseSeconds(value, &options.durationS)) return Fail("bad duration in seconds: " + value);
+            } else {
+                return Fail(action + " takes only -v" + (action == "watch" ? " and --duration" : "") +
+                            ", not " + args[i]);
+            }
+        }
         result.ok = true;
         return result;
     }
     if (action != "open") return Fail("unknown command " + action);
     options.action = Action::Open;
-    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') return Fail("open needs a port name");
-    options.portName = args[1];
+    // The name may be left out when --device names the port instead.
+    size_t first = 1;
+    if (args.size() >= 2 && !args[1].empty() && args[1][0] != '-') {
+        options.portName = args[1];
+        first = 2;
+    }
 
     bool sawSend = false, sawInterval = false, sawCount = false, sawDelay = false;
-    for (size_t i = 2; i < args.size(); ++i) {
+    for (size_t i = first; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
         bool hasValue = false;
@@ -178,7 +238,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                            name == "--delay" || name == "--interval" || name == "--count" ||
                            name == "--duration" || name == "--format" || name == "--show" ||
                            name == "--line" || name == "--flow" ||
-                           name == "--dtr" || name == "--rts" || name == "--reconnect";
+                           name == "--dtr" || name == "--rts" || name == "--reconnect" ||
+                           name == "--device";
         if (!known) return Fail("unknown option " + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return Fail("missing value for " + name);
@@ -246,11 +307,19 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             }
             options.reconnect = true;
             options.reconnectMs = static_cast<unsigned>(number);
+        } else if (name == "--device") {
+            if (!options.device.empty()) return Fail("--device is given once");
+            if (!ParseDevice(value, &options.device, &why)) return Fail("bad --device: " + why);
         } else if (name == "--dtr" || name == "--rts") {
             bool on = false;
             if (!linetext::ParseOnOff(value, &on)) return Fail("bad level for " + name + " (on or off): " + value);
             (name == "--dtr" ? options.dtr : options.rts) = on ? 1 : 0;
         }
+    }
+    if (options.portName.empty()) {
+        if (options.device.empty()) return Fail("open needs a port name or --device");
+        // Registered under the identity itself: every line it prints names the device.
+        options.portName = options.device;
     }
     if ((sawInterval || sawCount || sawDelay) && !options.hasFrame) {
         return Fail("--delay, --interval and --count need a frame (--send or --send-hex)");
@@ -260,12 +329,25 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
 }
 
 const char* UsageText() {
-    return "usage: tevserial-monitor list\n"
+    return "usage: tevserial-monitor list [-v]\n"
+           "       tevserial-monitor watch [-v] [--duration S]\n"
            "       tevserial-monitor open NAME [options]\n"
+           "       tevserial-monitor open --device VID:PID[:SERIAL] [options]\n"
            "\n"
-           "list              print the serial ports of this machine\n"
+           "list              print the serial ports of this machine, attached or not, one\n"
+           "                  line each: name, present or absent, the USB device as\n"
+           "                  --device takes it (VID:PID:SERIAL) or the bus, friendly name\n"
+           "  -v              every field of each port: manufacturer, bus, instance id,\n"
+           "                  vendor and product id, serial number, interface, location\n"
+           "watch             print each port as it appears or goes away, until Ctrl-C or\n"
+           "                  --duration S seconds (-v: every field of each)\n"
            "open NAME         connect to port NAME (e.g. COM3), print every state event\n"
            "                  and every received block until Ctrl-C or --duration\n"
+           "  --device ID     open the COM port that this device has now, found by its\n"
+           "                  USB ids in hex, VID:PID or VID:PID:SERIAL (e.g. 0403:6001 or\n"
+           "                  0403:6001:A5XK3RJT), or by its device instance id; with\n"
+           "                  --reconnect the port follows the device to a new COM number.\n"
+           "                  NAME may then be left out: the port is named after ID\n"
            "  --baud CODE     baud code 1..16 or a rate such as 9600 (default 7, 9600 bps);\n"
            "                  any other rate (e.g. 31250) is asked of the driver as it is\n"
            "  --timeout MS    reply time-out before a re-send, 0..65535 (default 0: none)\n"

@@ -10,12 +10,14 @@
 
 namespace monitor {
 
-enum class Action { Help, List, Open };
+enum class Action { Help, List, Watch, Open };
 enum class DataFormat { Both, Text, Hex };
 
 struct Options {
     Action action = Action::Help;
-    std::string portName;
+    std::string portName;          // the name the port is registered under
+    std::string device;            // --device: the identity it opens; "" opens portName
+    bool verbose = false;          // list -v: every field of each port
     unsigned baudCode = 7;         // 9600 bps
     unsigned bitsPerSecond = 0;    // a speed no baud code has; 0: the code's
     bool hasCharFormat = false;    // --format 7E1 and the like
@@ -34,7 +36,7 @@ struct Options {
     unsigned delayMs = 0;          // before the first send
     unsigned intervalMs = 0;       // 0: the frame is sent once (and on Enter)
     unsigned sendCount = 0;        // 0: no limit
-    double durationS = 0.0;        // 0: until Ctrl-C
+    double durationS = 0.0;        // 0: until Ctrl-C (open and watch)
     DataFormat format = DataFormat::Both;
     bool allEvents = false;        // print every repeated "Retry Over"
     bool readInput = true;         // lines typed on stdin are sent
@@ -61,6 +63,11 @@ bool DecodeEscapedText(const std::string& text, std::vector<unsigned char>* byte
 // Hex digits, optionally separated by spaces, commas, colons or "0x"
 // prefixes ("57 0D", "570d", "0x57,0x0D") into bytes.
 bool DecodeHexText(const std::string& text, std::vector<unsigned char>* bytes, std::string* error);
+
+// A device as --device takes it: "VID:PID" or "VID:PID:SERIAL" with 1 to 4
+// hex digits each (written back with 4, in capitals, as the library wants
+// them), or a device instance id (it has a backslash), taken as it is.
+bool ParseDevice(const std::string& text, std::string* device, std::string* error);
 
 // Baud code for a code (1..16) or a rate in bits per second (9600); 0 if none.
 unsigned BaudCodeFromText(const std::string& text);

@@ -16,6 +16,7 @@ const fs = require('fs');
 const assert = require('assert/strict');
 
 const path = require('path');
+const { listText } = require('./list_lines');
 
 const [moduleDir, dll, scalePort, silentPort, silentFar, stopFile, simLog, cablePort, cableDir, header] =
   process.argv.slice(2);
@@ -43,7 +44,8 @@ async function exportsByName(lib) {
     'SendData', 'SetRecvProc', 'SetStateProc', 'SetTimeOut', 'GetTimeOut', 'SetRetryCount', 'GetRetryCount',
     'GetSerialInfo', 'SetSerialInfo', 'GetPortList', 'GetLibraryInfo', 'Initialize', 'ScanScale', 'SetCommand',
     'RunCommand', 'SetSerialList', 'SetLineSettings', 'GetLineSettings', 'SetModemLines', 'GetModemStatus',
-    'GetPortError', 'SetLineWatch', 'GetLineWatch', 'SetWriteTimeout', 'GetWriteTimeout'];
+    'GetPortError', 'SetLineWatch', 'GetLineWatch', 'SetWriteTimeout', 'GetWriteTimeout', 'GetPortIdentities',
+    'SetPortDevice', 'GetOpenedPort', 'SetPortChangeProc'];
   for (const name of expected) {
     assert.equal(typeof lib[name], 'function', name);
     assert.equal(typeof lib.async[name], 'function', `async ${name}`);
@@ -77,7 +79,7 @@ async function exportsByName(lib) {
   assert.equal(lib.GetSerialCount(), 2, 'adding a name again takes a new slot');
   // Now such a call could wait for a thread that waits for this one.
   for (const name of ['Connect', 'Disconnect', 'SendData', 'DeleteSerialInfo', 'SetLineSettings', 'SetModemLines',
-    'SetLineWatch']) {
+    'SetLineWatch', 'SetPortChangeProc']) {
     assert.throws(() => lib[name]({ portName: 'COM69' }), new RegExp(`call library.async.${name}`));
   }
   assert.equal(await lib.async.SendData({ portName: 'COM69', data: [0x57, 0x0d] }), 0);
@@ -233,10 +235,10 @@ function names() {
   step('names against the header');
   const defined = new Map();
   for (const [, name, value] of fs.readFileSync(header, 'latin1')
-    .matchAll(/^#define TEVSERIAL_((?:EVENT|PARITY|STOP_BITS|FLOW|MODEM|WATCH)_\w+)\s+(0x[0-9a-fA-F]+|\d+)u?\b/gm)) {
+    .matchAll(/^#define TEVSERIAL_((?:EVENT|PARITY|STOP_BITS|FLOW|MODEM|WATCH|IDENTITY|PORT|ERROR)_\w+)\s+(0x[0-9a-fA-F]+|\d+)u?\b/gm)) {
     defined.set(name, Number(value));
   }
-  assert.ok(defined.size >= 26, `only ${defined.size} names found in ${header}`);
+  assert.ok(defined.size >= 35, `only ${defined.size} names found in ${header}`);
   const declared = new Map();
   for (const [, name, value] of fs.readFileSync(path.join(moduleDir, 'tevserial.d.ts'), 'latin1')
     .matchAll(/^export const (\w+): (0x[0-9a-fA-F]+|\d+);/gm)) {
@@ -307,12 +309,15 @@ async function portControls(lib) {
   assert.equal(lib.GetSerialCount(), 0);
 }
 
+// The identities, printed as the monitor prints them; binding_test.sh
+// compares the two. The list without identities names the same ports.
 function portList(lib) {
   step('port list');
   const list = lib.listPorts();
-  console.log(`${list.length} serial port${list.length === 1 ? '' : 's'}`);
-  for (const entry of list) console.log(`  ${entry.port.padEnd(10)} ${entry.description}`);
+  for (const line of listText(list)) console.log(line);
   console.log('== end of port list');
+  const present = list.filter((p) => p.present).map((p) => p.port).sort();
+  assert.deepEqual(lib.listPortEntries().map((e) => e.port).sort(), present, 'GetPortList has the attached ports');
 }
 
 async function main() {

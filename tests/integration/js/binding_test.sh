@@ -112,5 +112,5 @@ grep -q "scale-sim stopped: $((requests * 2)) bytes received" "$work/sim.log" \
 unix_text "$work/monitor.out"
 sed -n '/^== port list$/,/^== end of port list$/p' "$work/node.out" | sed '1d;$d' >"$work/js-list.out"
 diff "$work/monitor.out" "$work/js-list.out" >"$work/list-diff.out" || fail "the port lists differ (< monitor, > binding)"
-grep -Eq "^  COM$scale +COM$scale\$" "$work/js-list.out" || fail "COM$scale is not in the binding's port list"
+grep -Eq "^  COM$scale +present +- +- +COM$scale\$" "$work/js-list.out" || fail "COM$scale is not in the binding's port list"
 echo "PASS"

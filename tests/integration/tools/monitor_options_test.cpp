@@ -1,9 +1,11 @@
 // The monitor's command line: which lines are accepted, what they mean, and
 // which are refused (the monitor then prints its usage and exits with 2).
+#include "identity_text.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,40 @@ struct GoodLine {
 const GoodLine kGoodLines[] = {
     {"list", [](const Options& o) { EXPECT_EQ(o.action, Action::List); }},
     {"--help", [](const Options& o) { EXPECT_EQ(o.action, Action::Help); }},
+    {"list -v", [](const Options& o) {
+         EXPECT_EQ(o.action, Action::List);
+         EXPECT_TRUE(o.verbose);
+     }},
+    {"list", [](const Options& o) { EXPECT_FALSE(o.verbose); }},
+    {"watch", [](const Options& o) {
+         EXPECT_EQ(o.action, Action::Watch);
+         EXPECT_EQ(o.durationS, 0.0);
+     }},
+    {"watch --duration 2.5 --verbose", [](const Options& o) {
+         EXPECT_EQ(o.durationS, 2.5);
+         EXPECT_TRUE(o.verbose);
+     }},
+    {"watch --duration=3", [](const Options& o) { EXPECT_EQ(o.durationS, 3.0); }},
+    // A port named by its device is registered under the identity, in the
+    // form the library compares (4 hex digits, capitals).
+    {"open --device 403:6001 --baud 9600", [](const Options& o) {
+         EXPECT_EQ(o.action, Action::Open);
+         EXPECT_EQ(o.device, "0403:6001");
+         EXPECT_EQ(o.portName, "0403:6001");
+         EXPECT_EQ(o.baudCode, 7u);
+     }},
+    {"open --device=0403:6001:a5xk3rjt", [](const Options& o) {
+         EXPECT_EQ(o.device, "0403:6001:a5xk3rjt") << "a serial number is kept as written";
+     }},
+    {"open SCALE --device 10c4:ea60:0001 --reconnect", [](const Options& o) {
+         EXPECT_EQ(o.portName, "SCALE");
+         EXPECT_EQ(o.device, "10C4:EA60:0001");
+         EXPECT_TRUE(o.reconnect);
+     }},
+    {"open --device USB\\VID_0403&PID_6001\\A5XK3RJT", [](const Options& o) {
+         EXPECT_EQ(o.device, "USB\\VID_0403&PID_6001\\A5XK3RJT");
+     }},
+    {"open COM3", [](const Options& o) { EXPECT_TRUE(o.device.empty()); }},
     {"open COM3", [](const Options& o) {
          EXPECT_EQ(o.action, Action::Open);
          EXPECT_EQ(o.portName, "COM3");
@@ -164,8 +200,20 @@ const BadLine kBadLines[] = {
     {"", "no command"},
     {"listen", "unknown command"},
     {"list COM1", "list"},
+    {"list --duration 2", "list"},
+    {"watch COM1", "watch"},
+    {"watch --duration", "missing value for --duration"},
+    {"watch --duration soon", "duration"},
+    {"open --device", "missing value for --device"},
+    {"open --device 0403", "VID:PID"},
+    {"open --device 0403:", "hex digits"},
+    {"open --device 04030:6001", "hex digits"},
+    {"open --device 04g3:6001", "hex digits"},
+    {"open --device 0403:6001:", "serial number"},
+    {"open --device 0403:6001:A:B", "serial number"},
+    {"open COM1 --device 0403:6001 --device 0403:6002", "once"},
     {"--help more", "help"},
-    {"open", "port name"},
+    {"open", "port name or --device"},
     {"open --baud 7", "port name"},
     {"open COM1 --bogus", "--bogus"},
     {"open COM1 -b 7", "-b"},
@@ -220,6 +268,94 @@ TEST(MonitorOptions, BadLinesAreRefusedWithAReason) {
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.error.find(bad.errorMentions), std::string::npos) << result.error;
     }
+}
+
+PortIdentity Identity(const char* port, unsigned flags, const char* bus, const char* friendly) {
+    PortIdentity identity;
+    std::memset(&identity, 0, sizeof identity);
+    identity.size = sizeof identity;
+    identity.flags = flags;
+    identity.interfaceNumber = -1;
+    std::strcpy(identity.port, port);
+    std::strcpy(identity.bus, bus);
+    std::strcpy(identity.friendlyName, friendly);
+    return identity;
+}
+
+TEST(IdentityText, OneLineAPortInColumns) {
+    const unsigned usb = TEVSERIAL_IDENTITY_PRESENT | TEVSERIAL_IDENTITY_USB | TEVSERIAL_IDENTITY_DEVICE;
+    std::vector<PortIdentity> ports;
+    ports.push_back(Identity("COM1", TEVSERIAL_IDENTITY_PRESENT | TEVSERIAL_IDENTITY_DEVICE, "ACPI",
+                             "Communications Port (COM1)"));
+    ports.push_back(Identity("COM12", usb | TEVSERIAL_IDENTITY_SERIAL, "FTDIBUS", "USB Serial Port (COM12)"));
+    ports.back().vendorId = 0x403;
+    ports.back().productId = 0x6001;
+    std::strcpy(ports.back().serialNumber, "A5XK3RJT");
+    // Unplugged, no serial number: the ids alone.
+    ports.push_back(Identity("COM4", usb & ~TEVSERIAL_IDENTITY_PRESENT, "USB", "Prolific (COM4)"));
+    ports.back().vendorId = 0x67b;
+    ports.back().productId = 0x2303;
+    std::strcpy(ports.back().serialNumber, "5&2a3c1f0&0&2");  // a location, which the flag disowns
+    ports.push_back(Identity("COM5", usb | TEVSERIAL_IDENTITY_SERIAL | TEVSERIAL_IDENTITY_INTERFACE, "USB", "Arduino"));
+    ports.back().vendorId = 0x2341;
+    ports.back().productId = 0x8036;
+    ports.back().interfaceNumber = 2;
+    std::strcpy(ports.back().serialNumber, "HIDPC");
+    // Only the device map knows it.
+    ports.push_back(Identity("COM60", TEVSERIAL_IDENTITY_PRESENT, "", "COM60"));
+    const std::vector<std::string> expected = {
+        "  COM1   present  ACPI     -                            Communications Port (COM1)",
+        "  COM12  present  FTDIBUS  0403:6001:A5XK3RJT           USB Serial Port (COM12)",
+        "  COM4   absent   USB      067B:2303                    Prolific (COM4)",
+        "  COM5   present  USB      2341:8036:HIDPC interface 2  Arduino",
+        "  COM60  present  -        -                            COM60",
+    };
+    EXPECT_EQ(monitor::ListLines(ports), expected);
+    EXPECT_TRUE(monitor::ListLines({}).empty());
+}
+
+TEST(IdentityText, EveryFieldWithDashesForTheMissing) {
+    PortIdentity port = Identity("COM7", TEVSERIAL_IDENTITY_USB | TEVSERIAL_IDENTITY_DEVICE, "USB", "CP210x (COM7)");
+    port.vendorId = 0x10C4;
+    port.productId = 0xEA60;
+    std::strcpy(port.instanceId, "USB\\VID_10C4&PID_EA60\\6&1B2C3D4&0&3");
+    std::strcpy(port.location, "Port_#0003.Hub_#0001");
+    std::strcpy(port.serialNumber, "6&1B2C3D4&0&3");
+    const std::vector<std::string> expected = {
+        "COM7 (absent)",
+        "    friendly name  CP210x (COM7)",
+        "    manufacturer   -",
+        "    bus            USB",
+        "    instance id    USB\\VID_10C4&PID_EA60\\6&1B2C3D4&0&3",
+        "    vendor id      10C4",
+        "    product id     EA60",
+        "    serial number  -",
+        "    interface      -",
+        "    location       Port_#0003.Hub_#0001",
+    };
+    EXPECT_EQ(monitor::FieldLines(port), expected);
+}
+
+// Records are stepped by their own size: a longer record of a later library
+// is read as far as this one knows, a field filled to its end without a
+// terminator is cut at the field, and a record too short to be one ends the list.
+TEST(IdentityText, RecordsAreSteppedByTheirOwnSize) {
+    const size_t longer = sizeof(PortIdentity) + 40;
+    std::vector<unsigned char> block(longer * 3, 0);
+    PortIdentity first = Identity("COM3", TEVSERIAL_IDENTITY_PRESENT, "PCI", "one");
+    first.size = static_cast<unsigned>(longer);
+    std::memset(first.bus, 'B', sizeof first.bus);
+    PortIdentity second = Identity("COM4", 0, "ACPI", "two");
+    second.size = static_cast<unsigned>(longer);
+    std::memcpy(block.data(), &first, sizeof first);
+    std::memcpy(block.data() + longer, &second, sizeof second);
+    block[2 * longer] = 4;  // size 4: no record
+    const std::vector<PortIdentity> ports = monitor::ReadIdentities(block.data(), 3);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_STREQ(ports[1].port, "COM4");
+    EXPECT_STREQ(ports[1].friendlyName, "two");
+    EXPECT_EQ(monitor::FieldLines(ports[0])[3], "    bus            " + std::string(sizeof first.bus, 'B'));
+    EXPECT_TRUE(monitor::ReadIdentities(nullptr, 5).empty());
 }
 
 TEST(MonitorOptions, BaudCodesMapToTheHeaderTable) {
