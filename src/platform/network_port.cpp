@@ -241,7 +241,7 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
         return nullptr;
     }
     ::CloseHandle(thread);
-    if (port->Telnet()) ::WaitForSingleObject(port->modemKnownEvent_, kFirstModemStateMs);
+    port->opened_ = ::GetTickCount();
     return port;
 }
 
@@ -668,6 +668,11 @@ BOOL NetworkPort::Escape(DWORD function) {
 BOOL NetworkPort::ModemStatus(DWORD* status) {
     if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!Telnet()) return Fail(ERROR_NOT_SUPPORTED);
+    // Early in an opening the server's first notification may still be on
+    // its way: waited for here, not in Open, so that a host that never asks
+    // pays nothing and no byte waits behind it.
+    DWORD spent = ::GetTickCount() - opened_;
+    if (spent < kFirstModemStateMs) ::WaitForSingleObject(modemKnownEvent_, kFirstModemStateMs - spent);
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_) return Fail(ERROR_NOT_READY);
     *status = modemLines_;
