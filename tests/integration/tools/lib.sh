@@ -57,6 +57,25 @@ start_sim() {
   fail "the simulator did not open $port"
 }
 
+# start_sim_listen SIM_EXE ADDRESS ARGS...: the simulator serving a TCP port
+# itself (--listen ADDRESS); returns once it listens, with the port it got
+# in $sim_tcp_port.
+start_sim_listen() {
+  local exe=$1 address=$2
+  shift 2
+  rm -f "$work/sim.log" "$work/stop"
+  setsid "$wine_run" "$exe" --listen "$address" --log "$work/sim.log" --stop-file "$work/stop" "$@" \
+    </dev/null >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 400); do
+    sim_tcp_port=$(sed -n 's/^.*scale-sim on tcp:\/\/.*:\([0-9]*\): .*$/\1/p' "$work/sim.log" 2>/dev/null || true)
+    [ -n "$sim_tcp_port" ] && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.025
+  done
+  fail "the simulator did not listen on $address"
+}
+
 # stop_sim: asks the simulator to stop and waits until its log is complete.
 stop_sim() {
   touch "$work/stop"
