@@ -11,6 +11,7 @@ packages=(
   wine wine32:i386 wine64
   clang lld llvm
   socat zip
+  ser2net
   gcc gcc-multilib libc6-dev
 )
 

@@ -1,6 +1,7 @@
 #include "platform/win32_platform.h"
 
 #include "platform/kernel32_functions.h"
+#include "platform/network_comm.h"
 #include "platform/platform.h"
 #include "platform/receive_strategy.h"
 #include "platform/tick_count.h"
@@ -270,9 +271,10 @@ public:
 void SetPinnedModule(HMODULE module) { g_pinnedModule.store(module); }
 
 Platform& Win32Platform() {
-    static Win32Comm comm;
+    static Win32Comm device;
     static Win32Sync sync;
     static Win32Threads threads;
+    static NetworkComm comm(device, threads);
     static Win32Clock clock;
     static Win32Registry registry;
     static Win32System system;

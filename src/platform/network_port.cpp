@@ -1,0 +1,730 @@
+#include "platform/network_port.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace tev::platform {
+namespace {
+
+// The status values a driver leaves in OVERLAPPED.Internal.
+constexpr ULONG_PTR kStatusSuccess = 0;
+constexpr ULONG_PTR kStatusPending = 0x00000103;
+constexpr ULONG_PTR kStatusTimeout = 0x00000102;
+constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
+constexpr ULONG_PTR kStatusPipeBroken = 0xC000014B;
+
+// Received bytes the port holds before it stops reading the socket: then
+// the server's sends wait in TCP, and nothing is dropped.
+constexpr std::size_t kReceiveLimit = 64 * 1024;
+constexpr int kRecvBlock = 16 * 1024;
+// A server that never reads would otherwise grow the answers to its own
+// negotiation without end.
+constexpr std::size_t kOutLimit = 1024 * 1024;
+
+constexpr DWORD kSioKeepAliveValues = 0x98000004;
+struct KeepAliveValues {
+    u_long onoff;
+    u_long keepalivetime;
+    u_long keepaliveinterval;
+};
+
+void Complete(OVERLAPPED* overlapped, ULONG_PTR status, DWORD transferred) {
+    overlapped->InternalHigh = transferred;
+    ::MemoryBarrier();
+    overlapped->Internal = status;
+    if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+}
+
+void BeginPending(OVERLAPPED* overlapped) {
+    overlapped->Internal = kStatusPending;
+    overlapped->InternalHigh = 0;
+    if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+}
+
+BOOL Fail(DWORD error) {
+    ::SetLastError(error);
+    return FALSE;
+}
+
+struct Endpoint {
+    sockaddr_storage address{};
+    int length = 0;
+    int family = AF_INET;
+};
+
+// The addresses to try, in the resolver's order. 0, or a Winsock code.
+DWORD Resolve(const WinsockFunctions& ws, const NetworkAddress& address, std::vector<Endpoint>& found) {
+    if (ws.getaddrinfo != nullptr) {
+        ADDRINFOA hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        char service[8];
+        wsprintfA(service, "%u", static_cast<unsigned>(address.port));
+        ADDRINFOA* list = nullptr;
+        int result = ws.getaddrinfo(address.host.c_str(), service, &hints, &list);
+        if (result != 0) return static_cast<DWORD>(result);
+        for (ADDRINFOA* at = list; at != nullptr; at = at->ai_next) {
+            if (at->ai_addr == nullptr || at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            if (at->ai_family != AF_INET && at->ai_family != AF_INET6) continue;
+            Endpoint endpoint;
+            std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
+            endpoint.length = static_cast<int>(at->ai_addrlen);
+            endpoint.family = at->ai_family;
+            found.push_back(endpoint);
+        }
+        ws.freeaddrinfo(list);
+        return found.empty() ? static_cast<DWORD>(WSAHOST_NOT_FOUND) : 0;
+    }
+    // Before Windows XP: IPv4 only.
+    if (address.host.find(':') != std::string::npos) return WSAEAFNOSUPPORT;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = static_cast<u_short>((address.port >> 8) | ((address.port & 0xFF) << 8));
+    unsigned long numeric = ws.inetAddr(address.host.c_str());
+    if (numeric != INADDR_NONE) {
+        in.sin_addr.s_addr = numeric;
+    } else {
+        hostent* host = ws.gethostbyname(address.host.c_str());
+        if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+            DWORD error = static_cast<DWORD>(ws.lastError());
+            return error != 0 ? error : static_cast<DWORD>(WSAHOST_NOT_FOUND);
+        }
+        std::memcpy(&in.sin_addr, host->h_addr_list[0], sizeof in.sin_addr);
+    }
+    Endpoint endpoint;
+    std::memcpy(&endpoint.address, &in, sizeof in);
+    endpoint.length = sizeof in;
+    found.push_back(endpoint);
+    return 0;
+}
+
+// A non-blocking connect to each address in turn, all within the time-out;
+// the socket is left in event-select mode on event. 0, or a Winsock code.
+DWORD ConnectWithin(const WinsockFunctions& ws, const std::vector<Endpoint>& endpoints, HANDLE event,
+                    SOCKET* connected) {
+    DWORD began = ::GetTickCount();
+    DWORD error = WSAETIMEDOUT;
+    for (const Endpoint& endpoint : endpoints) {
+        DWORD spent = ::GetTickCount() - began;
+        if (spent >= kConnectTimeoutMs) return WSAETIMEDOUT;
+        SOCKET s = ws.socket(endpoint.family, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            error = static_cast<DWORD>(ws.lastError());
+            continue;
+        }
+        ::ResetEvent(event);
+        if (ws.eventSelect(s, event, FD_CONNECT) != 0) {
+            error = static_cast<DWORD>(ws.lastError());
+            ws.closesocket(s);
+            continue;
+        }
+        if (ws.connect(s, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
+            *connected = s;
+            return 0;
+        }
+        error = static_cast<DWORD>(ws.lastError());
+        if (error != WSAEWOULDBLOCK) {
+            ws.closesocket(s);
+            continue;
+        }
+        DWORD waited = ::WaitForSingleObject(event, kConnectTimeoutMs - spent);
+        WSANETWORKEVENTS happened{};
+        if (waited != WAIT_OBJECT_0 || ws.enumNetworkEvents(s, event, &happened) != 0 ||
+            (happened.lNetworkEvents & FD_CONNECT) == 0) {
+            ws.closesocket(s);
+            return WSAETIMEDOUT;
+        }
+        error = static_cast<DWORD>(happened.iErrorCode[FD_CONNECT_BIT]);
+        if (error == 0) {
+            *connected = s;
+            return 0;
+        }
+        ws.closesocket(s);
+    }
+    return error;
+}
+
+DWORD ErrorOfStatus(ULONG_PTR status) {
+    switch (status) {
+        case kStatusCancelled:
+            return ERROR_OPERATION_ABORTED;
+        case kStatusPipeBroken:
+            return ERROR_BROKEN_PIPE;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+
+NetworkPort::NetworkPort(const WinsockFunctions& winsock, NetworkScheme scheme)
+    : ws_(winsock), scheme_(scheme) {
+    dcb_.DCBlength = sizeof(DCB);
+    dcb_.BaudRate = CBR_9600;
+    dcb_.fBinary = 1;
+    dcb_.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb_.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb_.ByteSize = 8;
+    dcb_.Parity = NOPARITY;
+    dcb_.StopBits = ONESTOPBIT;
+}
+
+NetworkPort::~NetworkPort() {
+    if (socket_ != INVALID_SOCKET) ws_.closesocket(socket_);
+    if (socketEvent_ != nullptr) ::CloseHandle(socketEvent_);
+    if (wakeEvent_ != nullptr) ::CloseHandle(wakeEvent_);
+}
+
+std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, ThreadApi& threads,
+                                               DWORD* error) {
+    const WinsockFunctions* ws = Winsock(error);
+    if (ws == nullptr) return nullptr;
+    std::shared_ptr<NetworkPort> port;
+    std::vector<Endpoint> endpoints;
+    try {
+        port.reset(new NetworkPort(*ws, address.scheme));
+        *error = Resolve(*ws, address, endpoints);
+    } catch (const std::bad_alloc&) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    if (*error != 0) return nullptr;
+    port->socketEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    port->wakeEvent_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (port->socketEvent_ == nullptr || port->wakeEvent_ == nullptr) {
+        *error = ::GetLastError();
+        return nullptr;
+    }
+    *error = ConnectWithin(*ws, endpoints, port->socketEvent_, &port->socket_);
+    if (*error != 0) return nullptr;
+
+    SOCKET s = port->socket_;
+    // Frames are small and a reply is awaited: none may sit in Nagle's buffer.
+    BOOL on = TRUE;
+    ws->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    ws->setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    KeepAliveValues keepAlive{1, kKeepAliveIdleMs, kKeepAliveIntervalMs};
+    DWORD unused = 0;
+    ws->ioctl(s, kSioKeepAliveValues, &keepAlive, sizeof keepAlive, nullptr, 0, &unused, nullptr, nullptr);
+    ::ResetEvent(port->socketEvent_);
+    if (ws->eventSelect(s, port->socketEvent_, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        *error = static_cast<DWORD>(ws->lastError());
+        return nullptr;
+    }
+    if (port->Telnet()) {
+        std::lock_guard<std::mutex> lock(port->mutex_);
+        port->QueueOut(TelnetCodec::Opening());
+        // Every change of the modem lines, as the RFC's mask has them.
+        port->QueueOut(TelnetCodec::ComPortCommand(telnet::kSetModemStateMask, 0xFF, 1));
+        port->QueueOut(TelnetCodec::ComPortCommand(
+            telnet::kSetLineStateMask,
+            telnet::kLineBreak | telnet::kLineFraming | telnet::kLineParity | telnet::kLineOverrun, 1));
+        port->Flush();
+    }
+
+    auto* self = new (std::nothrow) std::shared_ptr<NetworkPort>(port);
+    if (self == nullptr) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    DWORD threadId = 0;
+    HANDLE thread = threads.StartThread(&NetworkPort::Run, self,
+                                        THREAD_PRIORITY_HIGHEST, &threadId);
+    if (thread == nullptr) {
+        *error = ::GetLastError();
+        delete self;
+        return nullptr;
+    }
+    ::CloseHandle(thread);
+    return port;
+}
+
+DWORD NetworkPort::Run(void* self) {
+    std::shared_ptr<NetworkPort> port = std::move(*static_cast<std::shared_ptr<NetworkPort>*>(self));
+    delete static_cast<std::shared_ptr<NetworkPort>*>(self);
+    return port->IoLoop();
+}
+
+DWORD NetworkPort::IoLoop() {
+    std::vector<char> block(kRecvBlock);
+    std::string data;
+    std::string reply;
+    for (;;) {
+        DWORD timeout = INFINITE;
+        bool gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closing_) break;
+            gone = gone_;
+            if (write_ != nullptr && write_->limitMs != 0) {
+                DWORD spent = ::GetTickCount() - write_->issued;
+                timeout = spent >= write_->limitMs ? 0 : write_->limitMs - spent;
+            }
+        }
+        const HANDLE waits[] = {wakeEvent_, socketEvent_};
+        ::WaitForMultipleObjects(gone ? 1 : 2, waits, FALSE, timeout);
+        if (gone) continue;
+        WSANETWORKEVENTS happened{};
+        ws_.enumNetworkEvents(socket_, socketEvent_, &happened);
+
+        bool lost = false;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (closing_) break;
+                readingPaused_ = received_.size() - receivedOffset_ >= kReceiveLimit;
+                if (readingPaused_) break;
+            }
+            int got = ws_.recv(socket_, block.data(), kRecvBlock, 0);
+            if (got == 0) {
+                lost = true;
+                break;
+            }
+            if (got < 0) {
+                lost = ws_.lastError() != WSAEWOULDBLOCK;
+                break;
+            }
+            data.clear();
+            reply.clear();
+            if (Telnet()) {
+                codec_.Receive(reinterpret_cast<const std::uint8_t*>(block.data()),
+                               static_cast<std::size_t>(got), data, reply);
+            } else {
+                data.assign(block.data(), static_cast<std::size_t>(got));
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(data);
+            if (!reply.empty()) QueueOut(reply);
+            if (Telnet()) NoteServerState();
+            CompleteWhatCan();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lost) gone_ = true;
+        Flush();
+        CompleteWhatCan();
+    }
+    return 0;
+}
+
+void NetworkPort::NoteServerState() {
+    if (codec_.ModemNotifications() != modemNotifications_) {
+        modemNotifications_ = codec_.ModemNotifications();
+        DWORD lines = codec_.ModemState() & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+        DWORD changed = lines ^ modemLines_;
+        if ((changed & MS_CTS_ON) != 0) eventHistory_ |= EV_CTS;
+        if ((changed & MS_DSR_ON) != 0) eventHistory_ |= EV_DSR;
+        if ((changed & MS_RLSD_ON) != 0) eventHistory_ |= EV_RLSD;
+        if ((changed & MS_RING_ON) != 0) eventHistory_ |= EV_RING;
+        modemLines_ = lines;
+    }
+    std::uint8_t errors = codec_.TakeLineErrors();
+    if (errors != 0) {
+        if ((errors & telnet::kLineFraming) != 0) lineErrors_ |= CE_FRAME;
+        if ((errors & telnet::kLineParity) != 0) lineErrors_ |= CE_RXPARITY;
+        if ((errors & telnet::kLineOverrun) != 0) lineErrors_ |= CE_OVERRUN;
+        if ((errors & telnet::kLineBreak) != 0) {
+            lineErrors_ |= CE_BREAK;
+            eventHistory_ |= EV_BREAK;
+        }
+        if ((errors & ~telnet::kLineBreak) != 0) eventHistory_ |= EV_ERR;
+    }
+}
+
+void NetworkPort::QueueOut(const std::string& bytes) {
+    if (out_.size() + bytes.size() > kOutLimit) return;
+    out_.append(bytes);
+    queuedTotal_ += bytes.size();
+}
+
+void NetworkPort::Flush() {
+    if (gone_ || closing_) return;
+    while (!out_.empty()) {
+        int length = static_cast<int>(std::min<std::size_t>(out_.size(), 64 * 1024));
+        int sent = ws_.send(socket_, out_.data(), length, 0);
+        if (sent > 0) {
+            out_.erase(0, static_cast<std::size_t>(sent));
+            sentTotal_ += static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        // Would block: FD_WRITE wakes the thread when there is room again.
+        if (sent < 0 && ws_.lastError() != WSAEWOULDBLOCK) gone_ = true;
+        return;
+    }
+}
+
+void NetworkPort::DeliverFromQueue(PendingRead& read) {
+    std::size_t queued = received_.size() - receivedOffset_;
+    DWORD count = static_cast<DWORD>(std::min<std::size_t>(queued, read.size));
+    std::memcpy(read.buffer, received_.data() + receivedOffset_, count);
+    receivedOffset_ += count;
+    if (receivedOffset_ == received_.size()) {
+        received_.clear();
+        receivedOffset_ = 0;
+    } else if (receivedOffset_ > kReceiveLimit) {
+        received_.erase(0, receivedOffset_);
+        receivedOffset_ = 0;
+    }
+    if (readingPaused_ && received_.size() - receivedOffset_ < kReceiveLimit) {
+        readingPaused_ = false;
+        ::SetEvent(wakeEvent_);
+    }
+    Complete(read.overlapped, kStatusSuccess, count);
+}
+
+// Ends the pending write: the bytes of it that have not gone yet stay
+// unsent, except the second half of an escaped 0xFF whose first half went,
+// which would otherwise make a Telnet command of the next byte.
+void NetworkPort::EndWrite(ULONG_PTR status) {
+    PendingWrite& write = *write_;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(write.data.data());
+    std::uint64_t sentOfWrite = sentTotal_ > write.start ? sentTotal_ - write.start : 0;
+    DWORD count = static_cast<DWORD>(write.data.size());
+    if (sentTotal_ < write.end) {
+        std::size_t whole = 0;
+        std::size_t wire = 0;
+        while (whole < write.data.size() && wire < sentOfWrite) {
+            wire += Telnet() && data[whole] == telnet::kIac ? 2 : 1;
+            ++whole;
+        }
+        count = static_cast<DWORD>(whole);
+        // Unsent bytes of the write sit at the front of out_, before
+        // anything queued after it.
+        std::uint64_t keepUpTo = write.start + wire;
+        std::size_t dropFrom = static_cast<std::size_t>(keepUpTo - sentTotal_);
+        std::size_t dropCount = static_cast<std::size_t>(write.end - keepUpTo);
+        if (dropFrom <= out_.size()) out_.erase(dropFrom, dropCount);
+        queuedTotal_ -= dropCount;
+    }
+    Complete(write.overlapped, status, count);
+    write_.reset();
+}
+
+void NetworkPort::CompleteWhatCan() {
+    std::size_t queued = received_.size() - receivedOffset_;
+    if (read_ != nullptr && queued > 0) {
+        DeliverFromQueue(*read_);
+        read_.reset();
+    } else if (read_ != nullptr && gone_) {
+        Complete(read_->overlapped, kStatusPipeBroken, 0);
+        read_.reset();
+    }
+    queued = received_.size() - receivedOffset_;
+    if (wait_ != nullptr) {
+        DWORD events = eventHistory_ & commMask_ & ~static_cast<DWORD>(EV_RXCHAR);
+        if ((commMask_ & EV_RXCHAR) != 0 && queued > 0) events |= EV_RXCHAR;
+        if (events != 0) {
+            eventHistory_ &= ~events;
+            *wait_->mask = events;
+            Complete(wait_->overlapped, kStatusSuccess, 0);
+            wait_.reset();
+        } else if (gone_) {
+            *wait_->mask = 0;
+            Complete(wait_->overlapped, kStatusPipeBroken, 0);
+            wait_.reset();
+        }
+    }
+    if (write_ != nullptr) {
+        if (sentTotal_ >= write_->end) {
+            EndWrite(kStatusSuccess);
+        } else if (gone_) {
+            EndWrite(kStatusPipeBroken);
+        } else if (write_->limitMs != 0 && ::GetTickCount() - write_->issued >= write_->limitMs) {
+            // As a driver's write time-out: a success with fewer bytes.
+            EndWrite(kStatusTimeout);
+        }
+    }
+}
+
+BOOL NetworkPort::Read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (transferred != nullptr) *transferred = 0;
+    if (read_ != nullptr || closing_) return Fail(ERROR_INVALID_PARAMETER);
+    std::unique_ptr<PendingRead> read(new (std::nothrow) PendingRead);
+    if (read == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    read->overlapped = overlapped;
+    read->thread = ::GetCurrentThreadId();
+    read->buffer = static_cast<unsigned char*>(buffer);
+    read->size = size;
+    std::size_t queued = received_.size() - receivedOffset_;
+    if (queued > 0 || size == 0) {
+        BeginPending(overlapped);
+        DeliverFromQueue(*read);
+        if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+        return TRUE;
+    }
+    if (gone_) return Fail(ERROR_BROKEN_PIPE);
+    BeginPending(overlapped);
+    read_ = std::move(read);
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL NetworkPort::Write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (transferred != nullptr) *transferred = 0;
+    if (write_ != nullptr || closing_) return Fail(ERROR_INVALID_PARAMETER);
+    if (gone_) return Fail(ERROR_NOT_READY);
+    std::unique_ptr<PendingWrite> write(new (std::nothrow) PendingWrite);
+    if (write == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::string wire;
+    try {
+        write->data.assign(reinterpret_cast<const char*>(bytes), size);
+        if (Telnet()) {
+            TelnetCodec::EscapeData(bytes, size, wire);
+        } else {
+            wire = write->data;
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    write->overlapped = overlapped;
+    write->thread = ::GetCurrentThreadId();
+    write->start = queuedTotal_;
+    out_.append(wire);
+    queuedTotal_ += wire.size();
+    write->end = queuedTotal_;
+    write->issued = ::GetTickCount();
+    std::uint64_t limit = static_cast<std::uint64_t>(timeouts_.WriteTotalTimeoutMultiplier) * size +
+                          timeouts_.WriteTotalTimeoutConstant;
+    write->limitMs = limit > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<DWORD>(limit);
+    BeginPending(overlapped);
+    write_ = std::move(write);
+    Flush();
+    if (sentTotal_ >= write_->end) {
+        EndWrite(kStatusSuccess);
+        if (transferred != nullptr) *transferred = size;
+        return TRUE;
+    }
+    ::SetEvent(wakeEvent_);
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL NetworkPort::WaitEvent(DWORD* mask, OVERLAPPED* overlapped) {
+    if (overlapped == nullptr || mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wait_ != nullptr || closing_) return Fail(ERROR_INVALID_PARAMETER);
+    std::unique_ptr<PendingWait> wait(new (std::nothrow) PendingWait);
+    if (wait == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    *mask = 0;
+    wait->overlapped = overlapped;
+    wait->thread = ::GetCurrentThreadId();
+    wait->mask = mask;
+    BeginPending(overlapped);
+    wait_ = std::move(wait);
+    CompleteWhatCan();
+    if (wait_ == nullptr) {
+        if (overlapped->Internal == kStatusSuccess) return TRUE;
+        return Fail(ErrorOfStatus(overlapped->Internal));
+    }
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL NetworkPort::SetMask(DWORD mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commMask_ = mask;
+    eventHistory_ &= mask;
+    if (wait_ != nullptr) {
+        *wait_->mask = 0;
+        Complete(wait_->overlapped, kStatusSuccess, 0);
+        wait_.reset();
+    }
+    return TRUE;
+}
+
+BOOL NetworkPort::Purge(DWORD flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((flags & PURGE_RXABORT) != 0) CancelMatching(nullptr, false, true, false, false);
+    if ((flags & PURGE_TXABORT) != 0) CancelMatching(nullptr, false, false, false, true);
+    if ((flags & PURGE_RXCLEAR) != 0) {
+        received_.clear();
+        receivedOffset_ = 0;
+        if (readingPaused_) ::SetEvent(wakeEvent_);
+    }
+    std::uint32_t serverPurge = ((flags & PURGE_RXCLEAR) != 0 ? 1u : 0u) | ((flags & PURGE_TXCLEAR) != 0 ? 2u : 0u);
+    if (Telnet() && serverPurge != 0 && !gone_) {
+        QueueOut(TelnetCodec::ComPortCommand(telnet::kPurgeData, serverPurge, 1));
+        Flush();
+    }
+    return TRUE;
+}
+
+BOOL NetworkPort::ClearError(DWORD* errors, COMSTAT* status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t queued = received_.size() - receivedOffset_;
+    // Bytes that came before the connection was lost are still read first.
+    if (gone_ && queued == 0) return Fail(ERROR_NOT_READY);
+    if (errors != nullptr) *errors = lineErrors_;
+    lineErrors_ = 0;
+    if (status != nullptr) {
+        std::memset(status, 0, sizeof *status);
+        status->cbInQue = static_cast<DWORD>(queued);
+        status->cbOutQue = static_cast<DWORD>(std::min<std::uint64_t>(queuedTotal_ - sentTotal_, 0xFFFFFFFFu));
+    }
+    return TRUE;
+}
+
+BOOL NetworkPort::GetState(DCB* dcb) {
+    if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return Fail(ERROR_NOT_READY);
+    *dcb = dcb_;
+    return TRUE;
+}
+
+BOOL NetworkPort::SetState(const DCB* dcb) {
+    if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return Fail(ERROR_NOT_READY);
+    if (dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY || dcb->StopBits > TWOSTOPBITS ||
+        dcb->BaudRate == 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!Telnet()) {
+        // A raw TCP port's line is the device server's own: the opening's
+        // line is taken as it is, and a later change cannot reach it.
+        bool same = dcb->BaudRate == dcb_.BaudRate && dcb->ByteSize == dcb_.ByteSize &&
+                    dcb->Parity == dcb_.Parity && dcb->StopBits == dcb_.StopBits &&
+                    dcb->fOutxCtsFlow == dcb_.fOutxCtsFlow && dcb->fOutxDsrFlow == dcb_.fOutxDsrFlow &&
+                    dcb->fOutX == dcb_.fOutX && dcb->fInX == dcb_.fInX &&
+                    dcb->fDtrControl == dcb_.fDtrControl && dcb->fRtsControl == dcb_.fRtsControl;
+        if (lineSetOnce_ && !same) return Fail(ERROR_NOT_SUPPORTED);
+        lineSetOnce_ = true;
+        dcb_ = *dcb;
+        return TRUE;
+    }
+    using namespace telnet;
+    static const std::uint8_t kParity[] = {1, 2, 3, 4, 5};       // none, odd, even, mark, space
+    static const std::uint8_t kStopBits[] = {1, 3, 2};           // 1, 1.5, 2
+    std::uint8_t flow = kNoFlowControl;
+    if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) {
+        flow = kHardwareFlowControl;
+    } else if (dcb->fOutX || dcb->fInX) {
+        flow = kXonXoffFlowControl;
+    } else if (dcb->fOutxDsrFlow) {
+        flow = kDsrFlowControl;
+    }
+    QueueOut(TelnetCodec::ComPortCommand(kSetBaudRate, dcb->BaudRate, 4));
+    QueueOut(TelnetCodec::ComPortCommand(kSetDataSize, dcb->ByteSize, 1));
+    QueueOut(TelnetCodec::ComPortCommand(kSetParity, kParity[dcb->Parity], 1));
+    QueueOut(TelnetCodec::ComPortCommand(kSetStopSize, kStopBits[dcb->StopBits], 1));
+    QueueOut(TelnetCodec::ComPortCommand(kSetControl, flow, 1));
+    if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE) {
+        QueueOut(TelnetCodec::ComPortCommand(kSetControl,
+                                             dcb->fDtrControl == DTR_CONTROL_ENABLE ? kDtrOn : kDtrOff, 1));
+    }
+    if (flow != kHardwareFlowControl && dcb->fRtsControl != RTS_CONTROL_TOGGLE) {
+        QueueOut(TelnetCodec::ComPortCommand(kSetControl,
+                                             dcb->fRtsControl == RTS_CONTROL_ENABLE ? kRtsOn : kRtsOff, 1));
+    }
+    Flush();
+    dcb_ = *dcb;
+    lineSetOnce_ = true;
+    return TRUE;
+}
+
+BOOL NetworkPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
+    if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeouts_ = *timeouts;
+    return TRUE;
+}
+
+BOOL NetworkPort::Escape(DWORD function) {
+    if (!Telnet()) return Fail(ERROR_NOT_SUPPORTED);
+    std::uint8_t value;
+    switch (function) {
+        case SETDTR: value = telnet::kDtrOn; break;
+        case CLRDTR: value = telnet::kDtrOff; break;
+        case SETRTS: value = telnet::kRtsOn; break;
+        case CLRRTS: value = telnet::kRtsOff; break;
+        case SETBREAK: value = 5; break;
+        case CLRBREAK: value = 6; break;
+        default: return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return Fail(ERROR_NOT_READY);
+    QueueOut(TelnetCodec::ComPortCommand(telnet::kSetControl, value, 1));
+    Flush();
+    if (function == SETDTR || function == CLRDTR) {
+        dcb_.fDtrControl = function == SETDTR ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    } else if (function == SETRTS || function == CLRRTS) {
+        dcb_.fRtsControl = function == SETRTS ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    }
+    return TRUE;
+}
+
+BOOL NetworkPort::ModemStatus(DWORD* status) {
+    if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!Telnet()) return Fail(ERROR_NOT_SUPPORTED);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return Fail(ERROR_NOT_READY);
+    *status = modemLines_;
+    return TRUE;
+}
+
+void NetworkPort::CancelMatching(OVERLAPPED* overlapped, bool ownThreadOnly, bool reads, bool waits,
+                                 bool writes) {
+    DWORD self = ::GetCurrentThreadId();
+    auto matches = [&](const Pending& pending) {
+        if (overlapped != nullptr && pending.overlapped != overlapped) return false;
+        return !ownThreadOnly || pending.thread == self;
+    };
+    if (reads && read_ != nullptr && matches(*read_)) {
+        Complete(read_->overlapped, kStatusCancelled, 0);
+        read_.reset();
+    }
+    if (waits && wait_ != nullptr && matches(*wait_)) {
+        *wait_->mask = 0;
+        Complete(wait_->overlapped, kStatusCancelled, 0);
+        wait_.reset();
+    }
+    if (writes && write_ != nullptr && matches(*write_)) EndWrite(kStatusCancelled);
+}
+
+BOOL NetworkPort::CancelOwn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CancelMatching(nullptr, true, true, true, true);
+    return TRUE;
+}
+
+BOOL NetworkPort::Cancel(OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = (read_ != nullptr && (overlapped == nullptr || read_->overlapped == overlapped)) ||
+               (wait_ != nullptr && (overlapped == nullptr || wait_->overlapped == overlapped)) ||
+               (write_ != nullptr && (overlapped == nullptr || write_->overlapped == overlapped));
+    CancelMatching(overlapped, false, true, true, true);
+    return any ? TRUE : Fail(ERROR_NOT_FOUND);
+}
+
+void NetworkPort::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CancelMatching(nullptr, false, true, true, true);
+    closing_ = true;
+    ::SetEvent(wakeEvent_);
+}
+
+BOOL NetworkPort::Result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+    if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    for (;;) {
+        ULONG_PTR status = *reinterpret_cast<volatile ULONG_PTR*>(&overlapped->Internal);
+        if (status != kStatusPending) break;
+        if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+        if (overlapped->hEvent != nullptr) {
+            ::WaitForSingleObject(overlapped->hEvent, INFINITE);
+        } else {
+            ::Sleep(1);
+        }
+    }
+    ::MemoryBarrier();
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    ULONG_PTR status = overlapped->Internal;
+    if (status == kStatusSuccess || status == kStatusTimeout) return TRUE;
+    return Fail(ErrorOfStatus(status));
+}
+
+}  // namespace tev::platform

@@ -1,0 +1,134 @@
+// A network port behind the comm calls: a TCP connection to a serial device
+// server that answers ReadFile, WriteFile, WaitCommEvent, ClearCommError and
+// the rest as a COM port's driver does, with overlapped operations that
+// pend, complete, signal their event and cancel the same way. So the
+// receive loops, the re-sends and the close run over it unchanged.
+//
+// One thread of its own reads the socket, takes the Telnet layer off (RFC
+// 2217), queues the data and completes what waits for it. The socket is
+// non-blocking throughout: no call a host or a worker makes waits for the
+// network, except the connect (kConnectTimeoutMs at most).
+#pragma once
+
+#include "platform/network_name.h"
+#include "platform/platform.h"
+#include "platform/telnet_codec.h"
+#include "platform/winsock_functions.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tev::platform {
+
+// Every address a name resolves to is tried within this time, in all.
+constexpr DWORD kConnectTimeoutMs = 3000;
+// The connection counts as lost when the server's side stays silent to
+// keep-alive probes for about this long after it last answered.
+constexpr DWORD kKeepAliveIdleMs = 5000;
+constexpr DWORD kKeepAliveIntervalMs = 1000;
+
+class NetworkPort : public std::enable_shared_from_this<NetworkPort> {
+public:
+    // Connects and starts the port's thread; null, with the reason in
+    // *error (a Winsock code, or ERROR_NOT_ENOUGH_MEMORY), otherwise.
+    static std::shared_ptr<NetworkPort> Open(const NetworkAddress& address, ThreadApi& threads,
+                                             DWORD* error);
+    ~NetworkPort();
+    NetworkPort(const NetworkPort&) = delete;
+    NetworkPort& operator=(const NetworkPort&) = delete;
+
+    // The comm calls, with the results and last-error values of a driver's.
+    BOOL Read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+    BOOL Write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+    BOOL WaitEvent(DWORD* mask, OVERLAPPED* overlapped);
+    BOOL SetMask(DWORD mask);
+    BOOL Purge(DWORD flags);
+    BOOL ClearError(DWORD* errors, COMSTAT* status);
+    BOOL GetState(DCB* dcb);
+    BOOL SetState(const DCB* dcb);
+    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL Escape(DWORD function);
+    BOOL ModemStatus(DWORD* status);
+    // The operations the calling thread issued (CancelIo), or one operation
+    // whoever issued it, or all of them (CancelIoEx with and without one).
+    BOOL CancelOwn();
+    BOOL Cancel(OVERLAPPED* overlapped);
+    // Ends every operation, cancelled, and tells the thread to close the
+    // socket and end.
+    void Close();
+
+    // GetOverlappedResult for an operation of a network port; it needs no
+    // port, so it also serves one completed by Close.
+    static BOOL Result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+
+private:
+    struct Pending {
+        OVERLAPPED* overlapped = nullptr;
+        DWORD thread = 0;
+    };
+    struct PendingRead : Pending {
+        unsigned char* buffer = nullptr;
+        DWORD size = 0;
+    };
+    struct PendingWait : Pending {
+        DWORD* mask = nullptr;
+    };
+    struct PendingWrite : Pending {
+        std::string data;
+        // The write's bytes on the wire: [start, end) of everything queued.
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        // GetTickCount when it was issued, and how long it may take (0: no limit).
+        DWORD issued = 0;
+        DWORD limitMs = 0;
+    };
+
+    NetworkPort(const WinsockFunctions& winsock, NetworkScheme scheme);
+
+    static DWORD Run(void* self);
+    DWORD IoLoop();
+
+    // All below with mutex_ held.
+    void QueueOut(const std::string& bytes);
+    void Flush();
+    void CompleteWhatCan();
+    void DeliverFromQueue(PendingRead& read);
+    void EndWrite(ULONG_PTR status);
+    void NoteServerState();
+    void CancelMatching(OVERLAPPED* overlapped, bool ownThreadOnly, bool reads, bool waits, bool writes);
+    bool Telnet() const { return scheme_ == NetworkScheme::Rfc2217; }
+
+    const WinsockFunctions& ws_;
+    const NetworkScheme scheme_;
+    SOCKET socket_ = INVALID_SOCKET;
+    HANDLE socketEvent_ = nullptr;
+    HANDLE wakeEvent_ = nullptr;
+
+    std::mutex mutex_;
+    bool closing_ = false;
+    bool gone_ = false;
+    bool readingPaused_ = false;
+    std::string received_;
+    std::size_t receivedOffset_ = 0;
+    std::string out_;
+    std::uint64_t queuedTotal_ = 0;
+    std::uint64_t sentTotal_ = 0;
+    DWORD commMask_ = 0;
+    DWORD eventHistory_ = 0;
+    DWORD lineErrors_ = 0;
+    DCB dcb_{};
+    bool lineSetOnce_ = false;
+    COMMTIMEOUTS timeouts_{};
+    DWORD modemLines_ = 0;
+    std::uint32_t modemNotifications_ = 0;
+    std::unique_ptr<PendingRead> read_;
+    std::unique_ptr<PendingWait> wait_;
+    std::unique_ptr<PendingWrite> write_;
+
+    // The thread's alone.
+    TelnetCodec codec_;
+};
+
+}  // namespace tev::platform
