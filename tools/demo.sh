@@ -170,11 +170,19 @@ if command -v ser2net >/dev/null 2>&1; then
   start_ser2net "$host_pty"
   note "ser2net (Debian's device server) serves $host_pty, the cable's host end, as"
   note "rfc2217://127.0.0.1:$ser2net_port; the monitor opens that name instead of $host_port,"
-  note "and its 7E1 line goes to the server as RFC 2217 commands"
+  note "and its 7E1 line with RTS/CTS goes to the server as RFC 2217 commands"
   start_sim --mode command --line 7E1 --weights 0.75
-  monitor open "rfc2217://127.0.0.1:$ser2net_port" --no-input --line 7E1 --send 'W\r' --show text --duration 1.5
+  monitor open "rfc2217://127.0.0.1:$ser2net_port" --no-input --line 7E1 --flow rtscts --send 'W\r' --show text \
+    --duration 1.5 &
+  monitor_pid=$!
+  # ser2net puts the line back as it found it when the client goes: look
+  # while the monitor is connected.
+  sleep 1
+  line_seen=$(stty -a -F "$host_pty" 2>/dev/null | grep -o 'speed [0-9]* baud\|-\?parenb\|-\?parodd\|cs[5-8]\|-\?crtscts' \
+    | tr '\n' ' ')
+  wait "$monitor_pid" || true
   stop_sim
-  note "the line ser2net set on its serial side: $(stty -F "$host_pty" 2>/dev/null | grep -o 'cs[5-8]\|-\?parenb\|-\?parodd' | tr '\n' ' ')"
+  note "the line ser2net set on $host_pty while the monitor was connected (stty): $line_seen"
   kill "$ser2net_pid" 2>/dev/null || true
   wait "$ser2net_pid" 2>/dev/null || true
   ser2net_pid=""

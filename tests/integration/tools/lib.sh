@@ -48,6 +48,7 @@ make_pair() {
 start_sim() {
   local exe=$1 port=$2
   shift 2
+  rm -f "$work/sim.log" "$work/stop"
   setsid "$wine_run" "$exe" --port "$port" --log "$work/sim.log" --stop-file "$work/stop" "$@" \
     </dev/null >"$work/sim.out" 2>&1 &
   sim_pid=$!
