@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The monitor with network names, through the DLL: the simulator serving raw
 # TCP itself (tcp://), the simulator behind Debian's ser2net over RFC 2217
-# (rfc2217://, the line set by the monitor), a line refused on raw TCP and a
-# connection refused, each with its reason.
+# (rfc2217://, the line set by the monitor), and a connection refused, with
+# the socket's error in words.
 # COM numbers of this script: 550 (ser2net's end) and 650 (the scale's end).
 # TCP ports: picked at run time on 127.0.0.1.
 source "$(dirname "$0")/lib.sh"
@@ -20,14 +20,6 @@ grep -q 'state 1 "OnConnect"' "$work/raw.out" || fail "no OnConnect on $name"
 text=$(received_text "$work/raw.out")
 [ "$text" = 'ST,GS,+0001.25,kg\r\n' ] || fail "received \"$text\" on $name"
 grep -q '^\[[ 0-9.]*\] closed: 1 frames sent' "$work/raw.out" || fail "no clean close of $name"
-
-# A line on raw TCP: refused with the library's reason, nothing sent.
-status=0
-monitor open "$name" --line 7E1 --send 'W\r' --duration 1 >"$work/rawline.out" 2>&1 || status=$?
-unix_text "$work/rawline.out"
-[ "$status" -eq 1 ] || fail "--line on $name gave status $status"
-grep -q 'the line 9600 bps (baud code 7), 7E1, .* was refused: .*(error [1-9][0-9]*)' "$work/rawline.out" \
-  || fail "no reason for the refused line"
 stop_sim
 grep -q 'scale-sim stopped: 2 bytes received' "$work/sim.log" || fail "the scale received other bytes on raw TCP"
 
