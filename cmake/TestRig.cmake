@@ -139,3 +139,13 @@ if(NOT TEV_SUITE_DIR)
   add_test(NAME rig.stop COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-rig.sh stop)
   set_tests_properties(rig.stop PROPERTIES FIXTURES_CLEANUP wine_rig ENVIRONMENT "${TEV_RIG_ENV}")
 endif()
+
+# The termios logger that integration tests of network ports load into
+# ser2net (a 64-bit Linux process): a pty reads back 8N1 whatever was set.
+set(TEV_TERMIOS_LOG_OUT ${CMAKE_BINARY_DIR}/termios-log/libtevtermioslog.so)
+set(TEV_TERMIOS_LOG_SOURCE ${CMAKE_SOURCE_DIR}/tests/integration/rig/termios-log/termios_log.c)
+add_custom_command(OUTPUT ${TEV_TERMIOS_LOG_OUT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/termios-log
+  COMMAND ${TEV_LINUX_CC} -m64 -O2 -Wall -Wextra -fPIC -shared -o ${TEV_TERMIOS_LOG_OUT} ${TEV_TERMIOS_LOG_SOURCE} -ldl
+  DEPENDS ${TEV_TERMIOS_LOG_SOURCE} VERBATIM)
+add_custom_target(tev_termios_log ALL DEPENDS ${TEV_TERMIOS_LOG_OUT})

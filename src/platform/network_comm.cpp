@@ -51,8 +51,8 @@ HANDLE NetworkComm::OpenDevice(const char* path, DWORD access, DWORD shareMode, 
     try {
         HANDLE handle;
         do {
-            next_ = (next_ + 1) & (~static_cast<std::uintptr_t>(0) >> 4);
-            handle = reinterpret_cast<HANDLE>(((kFirstHandle + next_) << 2) | 3);
+            next_ = (next_ + 1) & 0x0FFFFFFF;
+            handle = reinterpret_cast<HANDLE>((kFirstHandle + (next_ << 2)) | 3);
         } while (handle == INVALID_HANDLE_VALUE || ports_.count(handle) != 0);
         ports_[handle] = port;
         return handle;
