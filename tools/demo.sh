@@ -93,7 +93,12 @@ start_ser2net() {
     printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' \
       "  accepter: telnet(rfc2217),tcp,127.0.0.1,$ser2net_port" \
       "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' >"$work/ser2net.yaml"
-    setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
+    # A pty reads back 8N1 whatever is set on it: the test rig's logger, when
+    # built, records what ser2net asks of its line.
+    local preload=""
+    [ -f "$build/termios-log/libtevtermioslog.so" ] && preload="$build/termios-log/libtevtermioslog.so"
+    LD_PRELOAD="$preload" TEV_TERMIOS_LOG="$work/termios.log" \
+      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
     ser2net_pid=$!
     for _ in $(seq 100); do
       listening "$ser2net_port" && return 0
@@ -173,16 +178,12 @@ if command -v ser2net >/dev/null 2>&1; then
   note "and its 7E1 line with RTS/CTS goes to the server as RFC 2217 commands"
   start_sim --mode command --line 7E1 --weights 0.75
   monitor open "rfc2217://127.0.0.1:$ser2net_port" --no-input --line 7E1 --flow rtscts --send 'W\r' --show text \
-    --duration 1.5 &
-  monitor_pid=$!
-  # ser2net puts the line back as it found it when the client goes: look
-  # while the monitor is connected.
-  sleep 1
-  line_seen=$(stty -a -F "$host_pty" 2>/dev/null | grep -o 'speed [0-9]* baud\|-\?parenb\|-\?parodd\|cs[5-8]\|-\?crtscts' \
-    | tr '\n' ' ')
-  wait "$monitor_pid" || true
+    --duration 1.5
   stop_sim
-  note "the line ser2net set on $host_pty while the monitor was connected (stty): $line_seen"
+  if [ -s "$work/termios.log" ]; then
+    note "what ser2net set on its serial line (termios), in turn, repeats left out:"
+    uniq "$work/termios.log" | sed 's/^/     /'
+  fi
   kill "$ser2net_pid" 2>/dev/null || true
   wait "$ser2net_pid" 2>/dev/null || true
   ser2net_pid=""

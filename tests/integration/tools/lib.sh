@@ -99,6 +99,7 @@ listening() {
 # device DEVICE on 127.0.0.1 (PROTOCOL "raw" or "telnet(rfc2217)"), one
 # client at a time, a new one taking the line over; its port in
 # $ser2net_port. A port taken meanwhile by someone else is tried again.
+# Every line setting ser2net makes is appended to $work/termios.log.
 start_ser2net() {
   local protocol=$1 device=$2 accepter
   for _ in 1 2 3 4 5; do
@@ -109,7 +110,10 @@ start_ser2net() {
     printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' "  accepter: $accepter" \
       "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' \
       >"$work/ser2net.yaml"
-    setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
+    # A pty reads back 8N1 whatever is set on it: the rig's logger records
+    # what ser2net asked for, in $work/termios.log.
+    LD_PRELOAD="$TEV_BINARY_DIR/termios-log/libtevtermioslog.so" TEV_TERMIOS_LOG="$work/termios.log" \
+      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
     ser2net_pid=$!
     for _ in $(seq 100); do
       listening "$ser2net_port" && return 0

@@ -31,13 +31,14 @@ unix_text "$work/refused.out"
 grep -q "Connect failed: $name could not be opened: .*(error 10061)" "$work/refused.out" \
   || fail "no connection-refused error"
 
-# 2. RFC 2217 through ser2net: the monitor sets 7E1 over the network, the
-# scale (set to 7E1 too) answers through the server.
+# 2. RFC 2217 through ser2net: the monitor sets 7E1 with RTS/CTS over the
+# network, ser2net sets it on its line, the scale (set to 7E1 too) answers
+# through the server.
 make_pair 550 650
 start_ser2net 'telnet(rfc2217)' "$work/pty550"
 start_sim "$bin/scale-sim.exe" COM650 --mode command --line 7E1 --weights 0.75
 name="rfc2217://127.0.0.1:$ser2net_port"
-monitor open "$name" --line 7E1 --send 'W\r' --show text --duration 2 >"$work/rfc.out" 2>&1 \
+monitor open "$name" --line 7E1 --flow rtscts --send 'W\r' --show text --duration 2 >"$work/rfc.out" 2>&1 \
   || fail "the monitor on $name exited with $?"
 stop_sim
 unix_text "$work/rfc.out"
@@ -45,6 +46,9 @@ grep -q 'state 1 "OnConnect"' "$work/rfc.out" || fail "no OnConnect on $name"
 text=$(received_text "$work/rfc.out")
 [ "$text" = 'ST,GS,+0000.75,kg\r\n' ] || fail "received \"$text\" on $name"
 grep -q '^\[[ 0-9.]*\] closed: 1 frames sent' "$work/rfc.out" || fail "no clean close of $name"
+# The line reached the serial side: 7 data bits, even parity, RTS/CTS.
+grep -q '^cs7 parenb -parodd -cstopb crtscts' "$work/termios.log" 2>/dev/null \
+  || fail "ser2net did not set 7E1 with RTS/CTS: $(cat "$work/termios.log" 2>/dev/null)"
 # The scale got the request and nothing of the Telnet negotiation.
 grep -q 'scale-sim stopped: 2 bytes received' "$work/sim.log" || fail "the scale received other bytes over RFC 2217"
 echo "PASS"
