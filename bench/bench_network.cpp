@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,12 +259,78 @@ private:
     std::thread thread_;
 };
 
-enum class FloorKind { Blocking, Overlapped };
+// Not a floor, a measure of a design: a blocking recv thread that hands
+// each block to a second thread through a queue and an event, as a port
+// whose socket has a thread of its own hands its data to a receive worker.
+// Its figures go into the notes.
+class RelayReader final : public BareReader {
+public:
+    RelayReader(SOCKET socket, Sink& sink)
+        : socket_(socket), sink_(sink), ready_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+        deliverer_ = std::thread([this] {
+            ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+            for (;;) {
+                ::WaitForSingleObject(ready_, INFINITE);
+                unsigned long count = 0;
+                bool ended = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    count = queued_;
+                    queued_ = 0;
+                    ended = ended_;
+                }
+                if (count > 0) sink_.Add(count);
+                if (ended) break;
+            }
+        });
+        reader_ = std::thread([this] {
+            ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+            std::vector<char> buffer(kReceiveSize);
+            for (;;) {
+                int got = ::recv(socket_, buffer.data(), kReceiveSize, 0);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (got > 0) queued_ += static_cast<unsigned long>(got);
+                else ended_ = true;
+                ::SetEvent(ready_);
+                if (got <= 0) break;
+            }
+        });
+    }
+    ~RelayReader() override {
+        Join();
+        ::CloseHandle(ready_);
+    }
+    void Join() override {
+        if (reader_.joinable()) reader_.join();
+        if (deliverer_.joinable()) deliverer_.join();
+    }
+    int Failure() const override { return 0; }
+
+private:
+    SOCKET socket_;
+    Sink& sink_;
+    HANDLE ready_;
+    std::mutex mutex_;
+    unsigned long queued_ = 0;
+    bool ended_ = false;
+    std::thread reader_;
+    std::thread deliverer_;
+};
+
+enum class FloorKind { Blocking, Overlapped, Relay };
 const char* const kFloorNames[] = {"blocking recv loop", "overlapped WSARecv kept pending"};
 
 std::unique_ptr<BareReader> StartReader(FloorKind kind, SOCKET socket, Sink& sink) {
     if (kind == FloorKind::Blocking) return std::make_unique<BlockingReader>(socket, sink);
+    if (kind == FloorKind::Relay) return std::make_unique<RelayReader>(socket, sink);
     return std::make_unique<OverlappedReader>(socket, sink);
+}
+
+std::string RelayNote(const std::vector<double>& samples, bool rate) {
+    return std::string("; a blocking recv thread relaying each block to a second thread (queue + event), as a "
+                       "socket thread of its own relays to a receive worker: ") +
+           (rate ? "p50 " : "p50 ") + bench::Format(bench::Percentile(samples, 50)) +
+           (rate ? "" : ", p99 " + bench::Format(bench::Percentile(samples, 99)));
 }
 
 // A bare client of the far server, its reader thread running.
@@ -370,18 +437,20 @@ void BenchLatency() {
     FarServer server;
     LibraryClient library;
     const bool connected = library.Start(server);
-    BareClient bare[2];
+    BareClient bare[3];
     bare[0].Start(FloorKind::Blocking, server);
     bare[1].Start(FloorKind::Overlapped, server);
+    bare[2].Start(FloorKind::Relay, server);
     ::Sleep(300);
     std::srand(12345);
-    std::vector<double> ours;
+    std::vector<double> ours, relayed;
     Floors floors;
     for (int round = 0; round < kRounds; ++round) {
         if (connected) MeasureLatency(library.peer, g_librarySink, kPerRound, ours);
         for (int kind = 0; kind < 2; ++kind) {
             MeasureLatency(bare[kind].peer, bare[kind].sink, kPerRound, floors.samples[kind]);
         }
+        MeasureLatency(bare[2].peer, bare[2].sink, kPerRound, relayed);
     }
     for (BareClient& client : bare) client.Stop();
     if (connected) library.Stop();
@@ -396,7 +465,7 @@ void BenchLatency() {
                Verdict(complete && o50 >= 0 && f50 > 0 && o50 <= 1.2 * f50, "<=1.2x floor"),
                why + "tcp://127.0.0.1 to a listening socket in the program; 1-byte sends at the far end 4-20 ms apart "
                "(TCP_NODELAY), " + std::to_string(kRounds) + " alternating rounds of " + std::to_string(kPerRound) +
-               "; " + floors.Note(true));
+               "; " + floors.Note(true) + RelayNote(relayed, false));
     bench::Row("13b", "tcp: receive latency p99 (ms)", bench::Format(o99), bench::Format(f99), bench::Ratio(o99, f99),
                "-",
                "samples " + std::to_string(ours.size()) + "/" + std::to_string(floor.size()) + " of " +
@@ -424,11 +493,12 @@ void BenchReceiveThroughput() {
     FarServer server;
     LibraryClient library;
     const bool connected = library.Start(server);
-    BareClient bare[2];
+    BareClient bare[3];
     bare[0].Start(FloorKind::Blocking, server);
     bare[1].Start(FloorKind::Overlapped, server);
+    bare[2].Start(FloorKind::Relay, server);
     ::Sleep(300);
-    std::vector<double> ours;
+    std::vector<double> ours, relayed;
     Floors floors;
     unsigned long oursBlocks = g_librarySink.blocks.load();
     for (int round = 0; round < kRounds; ++round) {
@@ -436,6 +506,7 @@ void BenchReceiveThroughput() {
         for (int kind = 0; kind < 2; ++kind) {
             floors.samples[kind].push_back(MeasureReceiveRate(bare[kind].peer, bare[kind].sink, stream));
         }
+        relayed.push_back(MeasureReceiveRate(bare[2].peer, bare[2].sink, stream));
     }
     oursBlocks = g_librarySink.blocks.load() - oursBlocks;
     const int best = floors.Best(false);
@@ -454,7 +525,7 @@ void BenchReceiveThroughput() {
                    bench::Format(bench::Percentile(floor, 0)) + " to " + bench::Format(bench::Percentile(floor, 100)) +
                    "); mean block " + bench::Format(double(kStream) * kRounds / (oursBlocks ? oursBlocks : 1), 0) +
                    " B ours, " + bench::Format(double(kStream) * kRounds / (floorBlocks ? floorBlocks : 1), 0) +
-                   " B floor; " + floors.Note(false));
+                   " B floor; " + floors.Note(false) + RelayNote(relayed, true));
 }
 
 // ---- 15: connecting 64 network ports at once -----------------------------

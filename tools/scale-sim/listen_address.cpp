@@ -19,7 +19,14 @@ bool ParsePort(const std::string& text, unsigned* port) {
 
 }  // namespace
 
-bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* error) {
+bool ParseListenAddress(const std::string& given, ListenAddress* address, std::string* error) {
+    // The name a host gives the port is taken as well.
+    const std::string scheme = "tcp://";
+    const std::string text = given.compare(0, scheme.size(), scheme) == 0 ? given.substr(scheme.size()) : given;
+    if (text.find("://") != std::string::npos) {
+        *error = "the simulator serves raw TCP only (tcp://): " + given;
+        return false;
+    }
     ListenAddress parsed;
     std::string portText = text;
     if (!text.empty() && text[0] == '[') {

@@ -1,5 +1,5 @@
 // Where scale-sim listens when it serves a TCP port itself: "PORT",
-// "HOST:PORT" or "[IPV6]:PORT". Pure, so that the forms can be checked by a
+// "HOST:PORT" or "[IPV6]:PORT", each also after "tcp://". Pure, so that the forms can be checked by a
 // table without Winsock.
 #ifndef TEV_TOOLS_LISTEN_ADDRESS_H
 #define TEV_TOOLS_LISTEN_ADDRESS_H
@@ -14,7 +14,8 @@ struct ListenAddress {
 };
 
 // False with *error set for an empty host, a port that is not a number in
-// 0..65535, a bracket that does not close, or an IPv6 address without brackets.
+// 0..65535, a bracket that does not close, an IPv6 address without brackets,
+// or another scheme than tcp://.
 bool ParseListenAddress(const std::string& text, ListenAddress* address, std::string* error);
 
 // "127.0.0.1:4001" or "[::1]:4001": the form a network port name takes after

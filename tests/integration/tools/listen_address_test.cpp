@@ -22,6 +22,8 @@ TEST(ListenAddress, FormsAndDefaults) {
         {"0.0.0.0:2000", "0.0.0.0", 2000},  // every interface only when asked
         {"[::1]:4001", "::1", 4001},
         {"[fe80::1%2]:1", "fe80::1%2", 1},
+        {"tcp://127.0.0.1:4001", "127.0.0.1", 4001},  // the name a host gives it
+        {"tcp://[::1]:0", "::1", 0},
     };
     for (const Case& c : cases) {
         ListenAddress address;
@@ -48,6 +50,8 @@ TEST(ListenAddress, RefusedForms) {
         {"[::1", "]"},
         {"[::1]4001", ":PORT"},
         {"[]:4001", "host"},
+        {"rfc2217://127.0.0.1:2217", "raw TCP only"},  // Telnet is ser2net's part
+        {"tcp://", "port"},
     };
     for (const Case& c : cases) {
         ListenAddress address;
