@@ -108,6 +108,56 @@
  *     loader lock is held there, and the library's threads could not start or
  *     end).
  *
+ * Network ports
+ *   A port name may be a network address instead of a COM port: a serial
+ *   device server (an RS-232-to-Ethernet box, or ser2net) reached over TCP.
+ *     tcp://HOST:PORT      raw TCP: the bytes of the line, nothing else;
+ *     rfc2217://HOST:PORT  Telnet Com Port Control (RFC 2217), which also
+ *                          carries the line settings and the modem lines.
+ *   HOST is a host name, a dotted IPv4 address or an IPv6 address in
+ *   brackets ("tcp://[fe80::1%3]:4001"); PORT is 1..65535; the scheme's case
+ *   does not matter and nothing may follow PORT. The library only connects
+ *   out; it never listens.
+ *   Such a port behaves as a COM port in every call and event: Connect,
+ *   Disconnect (its two pauses included), SendData with the reply timer and
+ *   re-sends, blocks of at most 8193 bytes to the RecvProc on the receive
+ *   thread, the same state events in the same order, GetConnected, SetLineWatch
+ *   with "Device Gone", "Device Back" and coming back, DeleteSerialInfo("ALL")
+ *   and unload. Differences:
+ *   - Connect tries every address the name resolves to within 3000 ms in
+ *     all, and fails after that (GetPortError WSAETIMEDOUT, 10060). Looking
+ *     up a host name takes what the system's resolver takes; a numeric
+ *     address needs none. The re-opening of a port whose server went away
+ *     makes such a connect at each try: a Disconnect meanwhile waits for the
+ *     try in progress, 3000 ms at most.
+ *   - GetPortError after a failed Connect: ERROR_INVALID_NAME (123) for a
+ *     malformed name (no host, no port, a port outside 1..65535, text after
+ *     it, an unbracketed IPv6 address); ERROR_NOT_SUPPORTED (50) for a scheme
+ *     other than tcp and rfc2217; otherwise the Winsock error:
+ *     WSAHOST_NOT_FOUND (11001) and WSANO_DATA (11004) for a name that does
+ *     not resolve, WSAECONNREFUSED (10061) for nothing listening,
+ *     WSAETIMEDOUT (10060), WSAENETUNREACH (10051) and the like. AddSerialInfo
+ *     takes any name, as always.
+ *   - The device is gone when the connection is lost: closed or reset by the
+ *     server, or silent to TCP keep-alive probes (after about 5 s idle, one
+ *     a second). Bytes that arrived before still reach the RecvProc first.
+ *   - rfc2217: SetLineSettings (speed, data bits, parity, stop bits, flow
+ *     control), SetModemLines and the purges of each opening go to the
+ *     server as RFC 2217 commands; GetModemStatus gives, and "Modem Lines"
+ *     reports, the lines of the server's last NOTIFY-MODEMSTATE (none on
+ *     until it sent one); line errors come from NOTIFY-LINESTATE. The server
+ *     is not asked to confirm: a setting it ignores is not reported.
+ *   - tcp: the line is the device server's own. SetLineSettings on an open
+ *     port that would change it, and SetModemLines, give 0 with
+ *     GetPortError ERROR_NOT_SUPPORTED (50); GetModemStatus gives 0; no
+ *     "Modem Lines" or "Line Error" event is raised. On a closed port
+ *     SetLineSettings is stored as always (and the next Connect sends it
+ *     nowhere).
+ *   - The socket library (ws2_32.dll) is loaded when the first network port
+ *     connects, and stays loaded; a host that opens only COM ports never
+ *     loads it. Each open network port has one more thread of the library,
+ *     which reads the socket (no callback runs on it).
+
  * How the receive thread waits (TEVSERIAL_RECEIVE)
  *   The environment variable TEVSERIAL_RECEIVE, read once when the module
  *   loads, picks how every receive thread of the process waits for bytes.
@@ -607,8 +657,9 @@ TEVSERIAL_API int TEVSERIAL_CALL GetModemStatus(const char *portName, unsigned i
  * The usual ones: ERROR_FILE_NOT_FOUND (2), no such port; ERROR_ACCESS_DENIED
  * (5), another program holds the port, or another registered port of this
  * process holds the same device; ERROR_INVALID_NAME (123), the port's name is
- * empty; ERROR_INVALID_PARAMETER (87), a line setting the driver or this
- * library does not take. Connect's own result and the thread's last-error
+ * empty or a malformed network name; ERROR_INVALID_PARAMETER (87), a line
+ * setting the driver or this library does not take; for network ports also
+ * the codes under "Network ports" at the top of this file. Connect's own result and the thread's last-error
  * value are as they always were. */
 TEVSERIAL_API int TEVSERIAL_CALL GetPortError(const char *portName);
 

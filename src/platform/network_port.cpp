@@ -526,8 +526,11 @@ BOOL NetworkPort::WaitEvent(DWORD* mask, OVERLAPPED* overlapped) {
 
 BOOL NetworkPort::SetMask(DWORD mask) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The history is kept across mask changes: the receive loop ends a wait
+    // by clearing the mask and setting it again, and a notification that
+    // came in between must still end the next wait. A stale bit costs a
+    // look at the lines and no event.
     commMask_ = mask;
-    eventHistory_ &= mask;
     if (wait_ != nullptr) {
         *wait_->mask = 0;
         Complete(wait_->overlapped, kStatusSuccess, 0);
