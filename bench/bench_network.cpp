@@ -10,7 +10,9 @@
 // socket in a thread of its own, both measured in every run: a blocking recv
 // loop, and one overlapped WSARecv kept pending and waited for together with
 // a stop event. Which one is faster under Wine is not the same for every row,
-// so each row takes the faster of the two and names both.
+// so each row takes the faster of the two and names both. The receive rows
+// also note a two-thread relay, which is not a floor: what a socket thread
+// of its own in front of a receive worker costs by itself.
 //
 // COM numbers: none. TCP ports: picked by the system on 127.0.0.1.
 #include "bench_common.h"

@@ -37,6 +37,10 @@ public:
     // wired, a TCP port only while a client is connected.
     virtual bool HasPeer() const = 0;
 
+    // Counts the peers served so far (a serial line: always 1), so that a
+    // client that came between two looks is told from the one before it.
+    virtual unsigned long Sessions() const { return 1; }
+
     // What happened since the last call that the log should show (a client
     // came or went).
     virtual std::vector<std::string> TakeNotes() { return {}; }

@@ -305,7 +305,7 @@ int Run(const SimOptions& options) {
     unsigned nextStopFileCheck = 0;
     unsigned long received = 0, linesSent = 0;
     int status = 0;
-    bool hadPeer = link->HasPeer();
+    unsigned long session = link->Sessions();
     auto send = [&](const std::string& line) {
         if (!link->HasPeer()) return;  // nobody on the line to hear it
         writer.Queue(line, clock.Micros());
@@ -330,8 +330,8 @@ int Run(const SimOptions& options) {
             status = 1;
             break;
         }
-        if (hadPeer != link->HasPeer()) {
-            hadPeer = link->HasPeer();
+        if (session != link->Sessions()) {
+            session = link->Sessions();
             // A new client starts on a clean line.
             writer.Drop();
             commandLine.clear();

@@ -120,6 +120,7 @@ public:
     }
 
     bool HasPeer() const override { return client_ != INVALID_SOCKET; }
+    unsigned long Sessions() const override { return sessions_; }
 
     std::vector<std::string> TakeNotes() override {
         std::vector<std::string> notes;
@@ -153,6 +154,7 @@ private:
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
             client_ = accepted;
             clientName_ = who;
+            ++sessions_;
             notes_.push_back("client " + who + " connected");
         }
     }
@@ -169,6 +171,7 @@ private:
     bool started_ = false;
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET client_ = INVALID_SOCKET;
+    unsigned long sessions_ = 0;
     std::string name_;
     std::string clientName_;
     std::vector<std::string> notes_;
