@@ -145,7 +145,8 @@
  *     control), SetModemLines and the purges of each opening go to the
  *     server as RFC 2217 commands; GetModemStatus gives, and "Modem Lines"
  *     reports, the lines of the server's last NOTIFY-MODEMSTATE (none on
- *     until it sent one); line errors come from NOTIFY-LINESTATE. The server
+ *     until one came: in the first 250 ms after Connect, GetModemStatus
+ *     waits for it); line errors come from NOTIFY-LINESTATE. The server
  *     is not asked to confirm: a setting it ignores is not reported.
  *   - tcp: the line is the device server's own. SetLineSettings on an open
  *     port that would change it, and SetModemLines, give 0 with

@@ -176,6 +176,7 @@ NetworkPort::~NetworkPort() {
     if (socket_ != INVALID_SOCKET) ws_.closesocket(socket_);
     if (socketEvent_ != nullptr) ::CloseHandle(socketEvent_);
     if (wakeEvent_ != nullptr) ::CloseHandle(wakeEvent_);
+    if (modemKnownEvent_ != nullptr) ::CloseHandle(modemKnownEvent_);
 }
 
 std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, ThreadApi& threads,
@@ -194,7 +195,8 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
     if (*error != 0) return nullptr;
     port->socketEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     port->wakeEvent_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (port->socketEvent_ == nullptr || port->wakeEvent_ == nullptr) {
+    port->modemKnownEvent_ = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (port->socketEvent_ == nullptr || port->wakeEvent_ == nullptr || port->modemKnownEvent_ == nullptr) {
         *error = ::GetLastError();
         return nullptr;
     }
@@ -239,6 +241,7 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
         return nullptr;
     }
     ::CloseHandle(thread);
+    port->opened_ = ::GetTickCount();
     return port;
 }
 
@@ -312,6 +315,7 @@ DWORD NetworkPort::IoLoop() {
 void NetworkPort::NoteServerState() {
     if (codec_.ModemNotifications() != modemNotifications_) {
         modemNotifications_ = codec_.ModemNotifications();
+        ::SetEvent(modemKnownEvent_);
         DWORD lines = codec_.ModemState() & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
         DWORD changed = lines ^ modemLines_;
         if ((changed & MS_CTS_ON) != 0) eventHistory_ |= EV_CTS;
@@ -664,6 +668,11 @@ BOOL NetworkPort::Escape(DWORD function) {
 BOOL NetworkPort::ModemStatus(DWORD* status) {
     if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!Telnet()) return Fail(ERROR_NOT_SUPPORTED);
+    // Early in an opening the server's first notification may still be on
+    // its way: waited for here, not in Open, so that a host that never asks
+    // pays nothing and no byte waits behind it.
+    DWORD spent = ::GetTickCount() - opened_;
+    if (spent < kFirstModemStateMs) ::WaitForSingleObject(modemKnownEvent_, kFirstModemStateMs - spent);
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_) return Fail(ERROR_NOT_READY);
     *status = modemLines_;

@@ -28,6 +28,12 @@ constexpr DWORD kConnectTimeoutMs = 3000;
 // keep-alive probes for about this long after it last answered.
 constexpr DWORD kKeepAliveIdleMs = 5000;
 constexpr DWORD kKeepAliveIntervalMs = 1000;
+// How long after connecting a read of the modem lines waits for the
+// server's first modem-state notification, so that the lines read right
+// after Connect are the line's and not "none on" (ser2net sends it within
+// milliseconds; a server that sends none until a line changes costs this
+// once per opening, and only to a port that reads its lines).
+constexpr DWORD kFirstModemStateMs = 250;
 
 class NetworkPort : public std::enable_shared_from_this<NetworkPort> {
 public:
@@ -105,6 +111,10 @@ private:
     SOCKET socket_ = INVALID_SOCKET;
     HANDLE socketEvent_ = nullptr;
     HANDLE wakeEvent_ = nullptr;
+    // Set at the first modem-state notification.
+    HANDLE modemKnownEvent_ = nullptr;
+    // GetTickCount when the connection was made.
+    DWORD opened_ = 0;
 
     std::mutex mutex_;
     bool closing_ = false;

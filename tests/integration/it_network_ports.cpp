@@ -274,6 +274,11 @@ TEST_F(NetworkPorts, ModemLinesGoOverRfc2217BothWays) {
     LineWatch watch = tevtest::Watch(TEVSERIAL_WATCH_MODEM_LINES);
     ASSERT_EQ(1, Api().SetLineWatch(name, &watch));
     ASSERT_EQ(1, port.Connect());
+    // The device's DTR and RTS, on since it opened, are known once Connect
+    // has returned: no event, as on a COM port.
+    unsigned int status = 0;
+    ASSERT_EQ(1, Api().GetModemStatus(name, &status));
+    EXPECT_EQ(TEVSERIAL_MODEM_CTS | TEVSERIAL_MODEM_DSR | TEVSERIAL_MODEM_DCD, status);
 
     // DTR and RTS of the port, as the device sees them.
     ASSERT_EQ(1, Api().SetModemLines(name, 0, 1));
@@ -283,12 +288,21 @@ TEST_F(NetworkPorts, ModemLinesGoOverRfc2217BothWays) {
 
     // The device's RTS, as the port sees it: CTS, and a "Modem Lines" event.
     ASSERT_TRUE(port.Far().SetLine(CLRRTS));
-    unsigned int status = 0xFFFF;
     EXPECT_TRUE(tevrig::WaitFor([&] { return Api().GetModemStatus(name, &status) == 1 && (status & TEVSERIAL_MODEM_CTS) == 0; }, 5000)) << status;
-    EXPECT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, 1, 5000));
+    ASSERT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, 1, 5000));
+    auto states = port.Recorder().States();
+    EXPECT_EQ(TEVSERIAL_MODEM_DSR | TEVSERIAL_MODEM_DCD, states.back().record.infoValue1) << "the lines now";
+    EXPECT_EQ(TEVSERIAL_MODEM_CTS, states.back().record.infoValue2) << "the lines that changed";
     ASSERT_TRUE(port.Far().SetLine(SETRTS));
     EXPECT_TRUE(tevrig::WaitFor([&] { return Api().GetModemStatus(name, &status) == 1 && (status & TEVSERIAL_MODEM_CTS) != 0; }, 5000)) << status;
-    EXPECT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, 2, 5000));
+    EXPECT_TRUE(port.Recorder().WaitForStates(TEVSERIAL_EVENT_MODEM_LINES, 2, 5000)) << [&] {
+        std::string seen;
+        for (const auto& state : port.Recorder().States()) {
+            seen += std::to_string(state.code) + ":" + std::to_string(state.record.infoValue1) + "/" +
+                    std::to_string(state.record.infoValue2) + " @" + std::to_string(static_cast<int>(state.atMs)) + " ";
+        }
+        return seen + " now @" + std::to_string(static_cast<int>(tevrig::NowMs()));
+    }();
 }
 
 std::string Raw(std::initializer_list<int> values) {

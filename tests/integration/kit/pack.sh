@@ -48,10 +48,9 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
-# The changelog's newest version is the version the kit is; an entry of
-# changes not released yet may stand above it.
-first_entry=$(sed -n 's/^## \([0-9]\)/\1/p' "$out/unpacked/tevserial-2.3.4/CHANGELOG.md" | head -n 1)
-[ "$first_entry" = 2.3.4 ] || { echo "FAIL: the changelog's newest version is \"$first_entry\", not 2.3.4"; exit 1; }
+# The changelog begins with the version the kit is.
+first_entry=$(sed -n 's/^## //p' "$out/unpacked/tevserial-2.3.4/CHANGELOG.md" | head -n 1)
+[ "$first_entry" = 2.3.4 ] || { echo "FAIL: the changelog's first entry is \"$first_entry\", not 2.3.4"; exit 1; }
 
 # Each folder holds its own architecture's images.
 status=0

@@ -55,7 +55,9 @@ private:
     std::string error_;
 };
 
-// A one-connection Telnet server on loopback that plays a script: it sends
+// A one-connection Telnet server on loopback that plays a script once the
+// client has sent its first bytes and 300 ms more have passed (an opening
+// discards what came before it, as a COM port's does): it sends
 // each of the script's pieces as its own write, a few milliseconds apart
 // (so that sequences are cut across the client's reads), records what the
 // client sends into a file, and holds the connection until stopped.
