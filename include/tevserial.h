@@ -124,10 +124,10 @@
  *   thread, the same state events in the same order, GetConnected, SetLineWatch
  *   with "Device Gone", "Device Back" and coming back, DeleteSerialInfo("ALL")
  *   and unload. Differences:
- *   - Connect tries every address the name resolves to within 3000 ms in
- *     all, and fails after that (GetPortError WSAETIMEDOUT, 10060). Looking
- *     up a host name takes what the system's resolver takes; a numeric
- *     address needs none. The re-opening of a port whose server went away
+ *   - Connect looks the name up and tries every address it resolves to
+ *     within 3000 ms in all, and fails after that (GetPortError
+ *     WSAETIMEDOUT, 10060); a lookup still running then finishes on a
+ *     thread of the library by itself. A numeric address needs no lookup. The re-opening of a port whose server went away
  *     makes such a connect at each try: a Disconnect meanwhile waits for the
  *     try in progress, 3000 ms at most.
  *   - GetPortError after a failed Connect: ERROR_INVALID_NAME (123) for a

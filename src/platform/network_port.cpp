@@ -1,6 +1,7 @@
 #include "platform/network_port.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -101,11 +102,80 @@ DWORD Resolve(const WinsockFunctions& ws, const NetworkAddress& address, std::ve
     return 0;
 }
 
+// A name lookup on a thread of its own, so that a resolver that takes
+// longer than the connect time-out (a DNS server that does not answer) does
+// not hold Connect past it: the lookup is then left to finish by itself.
+struct Lookup {
+    std::atomic<int> references{2};
+    const WinsockFunctions* ws = nullptr;
+    NetworkAddress address;
+    std::vector<Endpoint> found;
+    DWORD error = 0;
+    HANDLE done = nullptr;
+
+    void Release() {
+        if (references.fetch_sub(1) != 1) return;
+        if (done != nullptr) ::CloseHandle(done);
+        delete this;
+    }
+};
+
+DWORD RunLookup(void* raw) {
+    auto* lookup = static_cast<Lookup*>(raw);
+    try {
+        lookup->error = Resolve(*lookup->ws, lookup->address, lookup->found);
+    } catch (const std::bad_alloc&) {
+        lookup->error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ::SetEvent(lookup->done);
+    lookup->Release();
+    return 0;
+}
+
+// A numeric address needs no resolver, and no thread.
+bool NumericHost(const std::string& host) {
+    if (host.find(':') != std::string::npos) return true;
+    for (char c : host) {
+        if ((c < '0' || c > '9') && c != '.') return false;
+    }
+    return true;
+}
+
+DWORD ResolveWithin(const WinsockFunctions& ws, const NetworkAddress& address, ThreadApi& threads,
+                    DWORD timeoutMs, std::vector<Endpoint>& found) {
+    if (NumericHost(address.host)) return Resolve(ws, address, found);
+    auto* lookup = new (std::nothrow) Lookup;
+    if (lookup == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    lookup->done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (lookup->done == nullptr) {
+        DWORD error = ::GetLastError();
+        delete lookup;
+        return error;
+    }
+    lookup->ws = &ws;
+    lookup->address = address;
+    DWORD threadId = 0;
+    HANDLE thread = threads.StartThread(&RunLookup, lookup, THREAD_PRIORITY_NORMAL, &threadId);
+    if (thread == nullptr) {
+        DWORD error = ::GetLastError();
+        lookup->references.store(1);
+        lookup->Release();
+        return error;
+    }
+    ::CloseHandle(thread);
+    DWORD error = WSAETIMEDOUT;
+    if (::WaitForSingleObject(lookup->done, timeoutMs) == WAIT_OBJECT_0) {
+        error = lookup->error;
+        found.swap(lookup->found);
+    }
+    lookup->Release();
+    return error;
+}
+
 // A non-blocking connect to each address in turn, all within the time-out;
 // the socket is left in event-select mode on event. 0, or a Winsock code.
 DWORD ConnectWithin(const WinsockFunctions& ws, const std::vector<Endpoint>& endpoints, HANDLE event,
-                    SOCKET* connected) {
-    DWORD began = ::GetTickCount();
+                    DWORD began, SOCKET* connected) {
     DWORD error = WSAETIMEDOUT;
     for (const Endpoint& endpoint : endpoints) {
         DWORD spent = ::GetTickCount() - began;
@@ -185,9 +255,10 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
     if (ws == nullptr) return nullptr;
     std::shared_ptr<NetworkPort> port;
     std::vector<Endpoint> endpoints;
+    DWORD began = ::GetTickCount();
     try {
         port.reset(new NetworkPort(*ws, address.scheme));
-        *error = Resolve(*ws, address, endpoints);
+        *error = ResolveWithin(*ws, address, threads, kConnectTimeoutMs, endpoints);
     } catch (const std::bad_alloc&) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
@@ -200,7 +271,7 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
         *error = ::GetLastError();
         return nullptr;
     }
-    *error = ConnectWithin(*ws, endpoints, port->socketEvent_, &port->socket_);
+    *error = ConnectWithin(*ws, endpoints, port->socketEvent_, began, &port->socket_);
     if (*error != 0) return nullptr;
 
     SOCKET s = port->socket_;

@@ -152,6 +152,24 @@ TEST_F(NetworkPorts, StreamsArriveWholeAndFramesGoOutExactlyOverBothProtocols) {
     }
 }
 
+// A host name: looked up, and each address tried in turn (localhost may
+// give ::1 first, where ser2net does not listen).
+TEST_F(NetworkPorts, AHostNameConnectsThroughWhicheverAddressAnswers) {
+    DllPort port(Api(), 539, 639, 0);
+    std::unique_ptr<Ser2Net> server;
+    ASSERT_TRUE(Serve(port, server, Ser2Net::Protocol::RawTcp));
+    std::string name = "tcp://localhost:" + std::to_string(server->Port());
+    port.Delete();
+    port.SetName(name);
+    ASSERT_EQ(1, Api().AddSerialInfo(port.Info()));
+    ASSERT_EQ(1, port.Connect()) << Api().GetPortError(name.c_str());
+    ASSERT_TRUE(Settle(port));
+    ASSERT_EQ(3u, port.Far().Write("abc"));
+    EXPECT_TRUE(port.Recorder().WaitForReceivedBytes(3, 3000));
+    EXPECT_EQ(1, port.Disconnect());
+    EXPECT_EQ(1, Api().DeleteSerialInfo(port.Info()));
+}
+
 TEST_F(NetworkPorts, ASilentDeviceGetsItsResendsAndRetryOver) {
     DllPort port(Api(), 532, 632, 0);
     port.Info().replyTimeout = 300;
