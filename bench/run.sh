@@ -18,7 +18,7 @@ export WINEPREFIX="${TEV_WINEPREFIX:-$build/wineprefix-bench}" TEV_SOURCE_DIR="$
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 run() { "$src/tools/wine-run.sh" "$@"; }
 
-for exe in bench_serial.exe bench_portlist.exe bench_threads.exe TEVSERIAL.dll; do
+for exe in bench_serial.exe bench_portlist.exe bench_threads.exe bench_network.exe TEVSERIAL.dll; do
   [ -f "$bin/$exe" ] || { echo "bench: $bin/$exe is missing (build first)" >&2; exit 2; }
 done
 
@@ -75,6 +75,10 @@ step "port identities" 60 ./bench_portlist.exe identities
 step "disconnect and connect" 60 ./bench_serial.exe close
 step "closing 64 ports together" 180 ./bench_serial.exe closeall
 step "worker threads that fit" 180 ./bench_threads.exe
+# Network ports (tcp://127.0.0.1) beside bare Winsock programs.
+step "receive latency, raw TCP" 60 ./bench_network.exe latency
+step "receive throughput, raw TCP" 60 ./bench_network.exe rx
+step "connecting 64 network ports" 120 ./bench_network.exe connect
 # The WaitCommEvent loop that Windows runs, beside a bare WaitCommEvent loop,
 # with the pty lines answering as UARTs (Wine's emulation of a UART wait).
 uart_step() { TEVSERIAL_RECEIVE=events TEV_PTY_UART="$build/pty-uart" step "$@"; }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole story without hardware: a simulated scale on one end of a pty pair,
-# the monitor (a host of TEVSERIAL.dll) on the other, in three acts.
+# the monitor (a host of TEVSERIAL.dll) on the other, in five acts; in the
+# last the monitor reaches the scale over the network, through Debian's
+# ser2net serving the pty pair over RFC 2217 on loopback.
 # Usage: tools/demo.sh <build dir>
 # TEV_WINEPREFIX: the Wine prefix (default: <build dir>/wineprefix-demo, made on
 # first use); TEV_DEMO_PORTS: the two COM ports of the cable, the monitor's
@@ -27,12 +29,14 @@ wine_rig="$source_dir/tools/wine-rig.sh"
 wine_port="$source_dir/tools/wine-port.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tevserial-demo.XXXXXX")
 sim_pid=""
+ser2net_pid=""
 cable=0
 own_server=0
 
 cleanup() {
   trap - EXIT INT TERM
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$ser2net_pid" ] && kill "$ser2net_pid" 2>/dev/null || true
   [ $cable -eq 1 ] && "$wine_port" --stop "$host_port" "$device_port" >/dev/null 2>&1 || true
   [ $own_server -eq 1 ] && "$wine_rig" stop >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -70,6 +74,44 @@ stop_sim() {
 }
 
 monitor() { "$wine_run" "$bin/tevserial-monitor.exe" "$@" </dev/null; }
+
+# listening PORT: whether something listens on 127.0.0.1:PORT, from the
+# kernel's table rather than by connecting (ser2net opens its line for every
+# client).
+listening() {
+  grep -qi "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp
+}
+
+# ser2net serving the Linux device $1 over RFC 2217 on a free loopback port,
+# which it leaves in $ser2net_port; only loopback, so nothing outside this
+# machine can reach the scale.
+start_ser2net() {
+  local device=$1
+  for _ in $(seq 20); do
+    ser2net_port=$(( 20000 + RANDOM % 40000 ))
+    listening "$ser2net_port" && continue
+    printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' \
+      "  accepter: telnet(rfc2217),tcp,127.0.0.1,$ser2net_port" \
+      "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' >"$work/ser2net.yaml"
+    # A pty reads back 8N1 whatever is set on it: the test rig's logger, when
+    # built, records what ser2net asks of its line.
+    local preload=""
+    [ -f "$build/termios-log/libtevtermioslog.so" ] && preload="$build/termios-log/libtevtermioslog.so"
+    LD_PRELOAD="$preload" TEV_TERMIOS_LOG="$work/termios.log" \
+      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
+    ser2net_pid=$!
+    for _ in $(seq 100); do
+      listening "$ser2net_port" && return 0
+      kill -0 "$ser2net_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill "$ser2net_pid" 2>/dev/null || true
+    ser2net_pid=""
+  done
+  echo "demo: ser2net did not start:" >&2
+  cat "$work/ser2net.out" >&2 2>/dev/null || true
+  exit 1
+}
 
 # The prefix as given, or relative to the current folder when it is inside it.
 shown_prefix=$WINEPREFIX
@@ -126,6 +168,28 @@ note "the monitor asks the library for the same line (SetLineSettings) before it
 start_sim --mode command --line 7E1 --weights 0.75
 monitor open "$host_port" --no-input --line 7E1 --flow rtscts --dtr on --send 'W\r' --show text --duration 1.5
 stop_sim
+
+say "Act 5: the same indicator behind a serial device server, over the network (RFC 2217)"
+if command -v ser2net >/dev/null 2>&1; then
+  host_pty=$(sed -n "s|^  $host_port -> ||p" "$work/cable.out")
+  start_ser2net "$host_pty"
+  note "ser2net (Debian's device server) serves $host_pty, the cable's host end, as"
+  note "rfc2217://127.0.0.1:$ser2net_port; the monitor opens that name instead of $host_port,"
+  note "and its 7E1 line with RTS/CTS goes to the server as RFC 2217 commands"
+  start_sim --mode command --line 7E1 --weights 0.75
+  monitor open "rfc2217://127.0.0.1:$ser2net_port" --no-input --line 7E1 --flow rtscts --send 'W\r' --show text \
+    --duration 1.5
+  stop_sim
+  if [ -s "$work/termios.log" ]; then
+    note "what ser2net set on its serial line (termios), in turn, repeats left out:"
+    uniq "$work/termios.log" | sed 's/^/     /'
+  fi
+  kill "$ser2net_pid" 2>/dev/null || true
+  wait "$ser2net_pid" 2>/dev/null || true
+  ser2net_pid=""
+else
+  note "skipped: ser2net is not installed; make deps installs it"
+fi
 
 if [ $own_server -eq 1 ]; then
   say "Done: every port disconnected; cleaning up the pty pair and Wine"

@@ -1,7 +1,11 @@
 // scale-sim: plays a weighing scale on a serial port, so that the library and
 // the monitor can be shown and tested without a device. Under Wine the port is
 // the far end of a pty pair; on Windows it can be one end of a null-modem pair.
+// It can also serve a TCP port itself, as a serial device server does in raw
+// mode, or sit on the serial side of a real device server (ser2net).
 #include "line_text.h"
+#include "link.h"
+#include "listen_address.h"
 #include "scale_model.h"
 
 #include <windows.h>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -19,6 +24,14 @@ using scalesim::Mode;
 
 const char kUsage[] =
     "usage: scale-sim --port COMn [options]\n"
+    "       scale-sim --listen [HOST:]PORT [options]\n"
+    "  --port COMn       the serial port the scale is wired to; behind a device\n"
+    "                    server (ser2net), the other end of the line it serves\n"
+    "  --listen ADDRESS  serve a TCP port instead, raw TCP, one client at a time:\n"
+    "                    PORT (on 127.0.0.1), HOST:PORT or [IPV6]:PORT, each\n"
+    "                    also after tcp://; port 0 picks a free one, which the\n"
+    "                    first log line names. Hosts reach it as tcp://HOST:PORT;\n"
+    "                    output is paced to --baud as a server's line paces it\n"
     "  --mode continuous|command|silent   what the scale does (default command)\n"
     "      continuous: a weight line every --interval ms; T CR tares, Z CR zeroes\n"
     "      command:    W CR answers one weight line, Z CR zeroes, T CR tares\n"
@@ -41,6 +54,8 @@ const char kUsage[] =
 
 struct SimOptions {
     std::string port;
+    bool listens = false;
+    scalesim::ListenAddress listen;
     Mode mode = Mode::Command;
     unsigned baud = 9600;
     linetext::CharFormat format;
@@ -95,6 +110,13 @@ bool ParseOptions(int argc, char** argv, SimOptions* options, std::string* error
         bool ok = true;
         if (name == "--port") {
             options->port = value;
+        } else if (name == "--listen") {
+            std::string why;
+            if (!scalesim::ParseListenAddress(value, &options->listen, &why)) {
+                *error = "bad value for --listen: " + why;
+                return false;
+            }
+            options->listens = true;
         } else if (name == "--mode") {
             const std::string mode = value;
             if (mode == "continuous") options->mode = Mode::Continuous;
@@ -130,8 +152,8 @@ bool ParseOptions(int argc, char** argv, SimOptions* options, std::string* error
             return false;
         }
     }
-    if (options->port.empty()) {
-        *error = "--port is required";
+    if (options->port.empty() == !options->listens) {
+        *error = options->listens ? "--port and --listen exclude each other" : "--port or --listen is required";
         return false;
     }
     return true;
@@ -197,11 +219,6 @@ std::string Escaped(const char* bytes, size_t length) {
     return text;
 }
 
-std::string DevicePath(const std::string& port) {
-    if (port.compare(0, 4, "\\\\.\\") == 0) return port;
-    return "\\\\.\\" + port;
-}
-
 const char* ModeName(Mode mode) {
     switch (mode) {
         case Mode::Continuous: return "continuous";
@@ -221,11 +238,14 @@ double BitsPerCharacter(const linetext::CharFormat& format) {
 // Output waiting to go out at the simulated line speed.
 class PacedWriter {
 public:
-    PacedWriter(HANDLE port, unsigned baud, const linetext::CharFormat& format)
-        : port_(port), byteMicros_(1000000.0 * BitsPerCharacter(format) / baud),
+    PacedWriter(scalesim::Link& link, unsigned baud, const linetext::CharFormat& format)
+        : link_(link), byteMicros_(1000000.0 * BitsPerCharacter(format) / baud),
           dataMask_(static_cast<unsigned char>((1u << format.dataBits) - 1)) {}
 
     bool Idle() const { return pending_.empty(); }
+
+    // What was waiting for a client that has gone is not the next one's.
+    void Drop() { pending_.clear(); }
 
     // A line of fewer than 8 data bits cannot carry the high bits.
     void Queue(const std::string& bytes, long long nowMicros) {
@@ -233,23 +253,20 @@ public:
         for (char c : bytes) pending_ += static_cast<char>(static_cast<unsigned char>(c) & dataMask_);
     }
 
-    // Writes the characters whose time has come; false when the port failed.
-    bool Pump(long long nowMicros, DWORD* error) {
+    // Writes the characters whose time has come; false when the link failed.
+    bool Pump(long long nowMicros, std::string* failure) {
         if (pending_.empty() || nowMicros < nextByteAt_) return true;
         size_t due = static_cast<size_t>((nowMicros - nextByteAt_) / byteMicros_) + 1;
         if (due > pending_.size()) due = pending_.size();
-        DWORD written = 0;
-        if (!WriteFile(port_, pending_.data(), static_cast<DWORD>(due), &written, nullptr)) {
-            *error = GetLastError();
-            return false;
-        }
+        size_t written = 0;
+        if (!link_.Write(pending_.data(), due, &written, failure)) return false;
         pending_.erase(0, written);
         nextByteAt_ += written * byteMicros_;
         return true;
     }
 
 private:
-    HANDLE port_;
+    scalesim::Link& link_;
     double byteMicros_;
     unsigned char dataMask_;
     double nextByteAt_ = 0;
@@ -268,49 +285,29 @@ int Run(const SimOptions& options) {
     }
     Log log(out, clock);
 
-    const std::string path = DevicePath(options.port);
-    // A synchronous handle: with read time-outs MAXDWORD/0/0 a read returns at
-    // once with what is queued, on Windows and on Wine alike.
-    HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        log.Line("cannot open %s (error %lu)", path.c_str(), error);
+    std::unique_ptr<scalesim::Link> link = options.listens
+                                               ? scalesim::MakeTcpLink(options.listen)
+                                               : scalesim::MakeSerialLink(options.port, options.baud, options.format);
+    std::string failure;
+    if (!link->Open(&failure)) {
+        log.Line("%s", failure.c_str());
+        if (out != stdout) std::fclose(out);
         return 1;
     }
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (GetCommState(port, &dcb)) {
-        dcb.BaudRate = options.baud;
-        dcb.ByteSize = static_cast<BYTE>(options.format.dataBits);
-        dcb.Parity = static_cast<BYTE>(options.format.parity);
-        dcb.StopBits = static_cast<BYTE>(options.format.stopBits);
-        dcb.fBinary = TRUE;
-        dcb.fParity = options.format.parity != NOPARITY;
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        SetCommState(port, &dcb);  // a pty has no line speed; pacing is ours
-    }
-    COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
-    SetCommTimeouts(port, &timeouts);
-    PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
 
-    log.Line("scale-sim on %s: %s mode, %u baud, %s", options.port.c_str(), ModeName(options.mode),
+    log.Line("scale-sim on %s: %s mode, %u baud, %s", link->Name().c_str(), ModeName(options.mode),
              options.baud, linetext::CharFormatName(options.format).c_str());
 
     scalesim::ScaleModel scale(options.scale);
-    PacedWriter writer(port, options.baud, options.format);
+    PacedWriter writer(*link, options.baud, options.format);
     std::string commandLine;
     unsigned nextLineAt = 0;
     unsigned nextStopFileCheck = 0;
     unsigned long received = 0, linesSent = 0;
     int status = 0;
+    unsigned long session = link->Sessions();
     auto send = [&](const std::string& line) {
+        if (!link->HasPeer()) return;  // nobody on the line to hear it
         writer.Queue(line, clock.Micros());
         ++linesSent;
         if (!options.quietTx) log.Line("tx \"%s\"", Escaped(line.data(), line.size()).c_str());
@@ -325,18 +322,25 @@ int Run(const SimOptions& options) {
         }
 
         char buffer[512];
-        DWORD count = 0;
-        if (!ReadFile(port, buffer, sizeof buffer, &count, nullptr)) {
-            const DWORD error = GetLastError();
-            log.Line("read failed (error %lu): the port is gone", error);
+        size_t count = 0;
+        const bool readOk = link->Read(buffer, sizeof buffer, &count, &failure);
+        for (const std::string& note : link->TakeNotes()) log.Line("%s", note.c_str());
+        if (!readOk) {
+            log.Line("%s", failure.c_str());
             status = 1;
             break;
         }
+        if (session != link->Sessions()) {
+            session = link->Sessions();
+            // A new client starts on a clean line.
+            writer.Drop();
+            commandLine.clear();
+        }
         if (count > 0) {
-            received += count;
-            log.Line("rx %lu bytes: \"%s\"", count, Escaped(buffer, count).c_str());
+            received += static_cast<unsigned long>(count);
+            log.Line("rx %lu bytes: \"%s\"", static_cast<unsigned long>(count), Escaped(buffer, count).c_str());
             if (options.mode != Mode::Silent) {
-                for (DWORD i = 0; i < count; ++i) {
+                for (size_t i = 0; i < count; ++i) {
                     const char c = buffer[i];
                     if (c == '\n') continue;
                     if (c != '\r') {
@@ -360,17 +364,17 @@ int Run(const SimOptions& options) {
                                                                  : now + options.intervalMs;
         }
 
-        DWORD error = 0;
-        if (!writer.Pump(clock.Micros(), &error)) {
-            log.Line("write failed (error %lu): the port is gone", error);
+        if (!writer.Pump(clock.Micros(), &failure)) {
+            log.Line("%s", failure.c_str());
             status = 1;
             break;
         }
+        for (const std::string& note : link->TakeNotes()) log.Line("%s", note.c_str());
         Sleep(1);
     }
 
     log.Line("scale-sim stopped: %lu bytes received, %lu lines sent", received, linesSent);
-    CloseHandle(port);
+    link.reset();
     if (out != stdout) std::fclose(out);
     return status;
 }

@@ -8,10 +8,12 @@ wine_run="$TEV_SOURCE_DIR/tools/wine-run.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tev-tools-test.XXXXXX")
 socat_pid=""
 sim_pid=""
+ser2net_pid=""
 links=()
 
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$ser2net_pid" ] && kill "$ser2net_pid" 2>/dev/null || true
   [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
   for l in "${links[@]}"; do rm -f "$l"; done
   rm -rf "$work"
@@ -46,6 +48,7 @@ make_pair() {
 start_sim() {
   local exe=$1 port=$2
   shift 2
+  rm -f "$work/sim.log" "$work/stop"
   setsid "$wine_run" "$exe" --port "$port" --log "$work/sim.log" --stop-file "$work/stop" "$@" \
     </dev/null >"$work/sim.out" 2>&1 &
   sim_pid=$!
@@ -55,6 +58,72 @@ start_sim() {
     sleep 0.025
   done
   fail "the simulator did not open $port"
+}
+
+# start_sim_listen SIM_EXE ADDRESS ARGS...: the simulator serving a TCP port
+# itself (--listen ADDRESS); returns once it listens, with the port it got
+# in $sim_tcp_port.
+start_sim_listen() {
+  local exe=$1 address=$2
+  shift 2
+  rm -f "$work/sim.log" "$work/stop"
+  setsid "$wine_run" "$exe" --listen "$address" --log "$work/sim.log" --stop-file "$work/stop" "$@" \
+    </dev/null >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 400); do
+    sim_tcp_port=$(sed -n 's/^.*scale-sim on tcp:\/\/.*:\([0-9]*\): .*$/\1/p' "$work/sim.log" 2>/dev/null || true)
+    [ -n "$sim_tcp_port" ] && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.025
+  done
+  fail "the simulator did not listen on $address"
+}
+
+# free_tcp_port: a loopback port nothing listens on now, in $free_port.
+free_tcp_port() {
+  for _ in $(seq 50); do
+    free_port=$(( 20000 + RANDOM % 40000 ))
+    listening "$free_port" || return 0
+  done
+  fail "no free loopback port found"
+}
+
+# listening PORT: whether something listens on 127.0.0.1:PORT, from the
+# kernel's table rather than by connecting (ser2net opens its line for every
+# client).
+listening() {
+  grep -qi "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp
+}
+
+# start_ser2net PROTOCOL DEVICE: Debian's ser2net serving the Linux serial
+# device DEVICE on 127.0.0.1 (PROTOCOL "raw" or "telnet(rfc2217)"), one
+# client at a time, a new one taking the line over; its port in
+# $ser2net_port. A port taken meanwhile by someone else is tried again.
+# Every line setting ser2net makes is appended to $work/termios.log.
+start_ser2net() {
+  local protocol=$1 device=$2 accepter
+  for _ in 1 2 3 4 5; do
+    free_tcp_port
+    ser2net_port=$free_port
+    if [ "$protocol" = raw ]; then accepter="tcp,127.0.0.1,$ser2net_port"
+    else accepter="$protocol,tcp,127.0.0.1,$ser2net_port"; fi
+    printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' "  accepter: $accepter" \
+      "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' \
+      >"$work/ser2net.yaml"
+    # A pty reads back 8N1 whatever is set on it: the rig's logger records
+    # what ser2net asked for, in $work/termios.log.
+    LD_PRELOAD="$TEV_BINARY_DIR/termios-log/libtevtermioslog.so" TEV_TERMIOS_LOG="$work/termios.log" \
+      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
+    ser2net_pid=$!
+    for _ in $(seq 100); do
+      listening "$ser2net_port" && return 0
+      kill -0 "$ser2net_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill "$ser2net_pid" 2>/dev/null || true
+    ser2net_pid=""
+  done
+  fail "ser2net did not start"
 }
 
 # stop_sim: asks the simulator to stop and waits until its log is complete.

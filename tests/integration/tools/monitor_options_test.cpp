@@ -84,6 +84,18 @@ const GoodLine kGoodLines[] = {
          EXPECT_EQ(o.portName, "\\\\.\\COM12");
          EXPECT_EQ(o.baudCode, 13u);
      }},
+    // Network names go to the library as they are: the library parses them.
+    {"open tcp://127.0.0.1:4001 --send W\\r", [](const Options& o) {
+         EXPECT_EQ(o.portName, "tcp://127.0.0.1:4001");
+         EXPECT_TRUE(o.hasFrame);
+     }},
+    {"open rfc2217://[::1]:2217 --line 7E1 --flow rtscts", [](const Options& o) {
+         EXPECT_EQ(o.portName, "rfc2217://[::1]:2217");
+         EXPECT_TRUE(o.ChoosesLine());
+     }},
+    {"open rfc2217://scalehouse.local:2217", [](const Options& o) {
+         EXPECT_EQ(o.portName, "rfc2217://scalehouse.local:2217");
+     }},
     // A rate is taken for its code; codes and rates never overlap.
     {"open COM1 --baud 9600", [](const Options& o) { EXPECT_EQ(o.baudCode, 7u); }},
     {"open COM1 --baud 256000", [](const Options& o) { EXPECT_EQ(o.baudCode, 16u); }},
