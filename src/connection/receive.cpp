@@ -50,15 +50,19 @@ enum class QueueState { Empty, HasBytes, Failed, Gone };
 // then bytes lost under the next read. Only the status the driver writes
 // before it signals tells a completion. A wake without it is reset; the
 // status is looked at again after the reset, since a completion that came
-// in between signalled before it.
-bool SerialConnection::SettledWake(OVERLAPPED& overlapped) {
+// in between signalled before it. A port emulated in this process may
+// finish the operation on this thread (Progress), before the reset and after
+// it, so that readiness that came in between is not lost either.
+bool SerialConnection::SettledWake(HANDLE port, OVERLAPPED& overlapped) {
+    platform_.comm.Progress(port, &overlapped);
     if (HasOverlappedIoCompleted(&overlapped)) return true;
     platform_.sync.ResetEvent(overlapped.hEvent);
+    platform_.comm.Progress(port, &overlapped);
     return HasOverlappedIoCompleted(&overlapped);
 }
 
-void SerialConnection::AwaitCompletion(OVERLAPPED& overlapped) {
-    while (!SettledWake(overlapped)) platform_.sync.WaitForSingleObject(overlapped.hEvent, INFINITE);
+void SerialConnection::AwaitCompletion(HANDLE port, OVERLAPPED& overlapped) {
+    while (!SettledWake(port, overlapped)) platform_.sync.WaitForSingleObject(overlapped.hEvent, INFINITE);
 }
 
 bool SerialConnection::StopWithin(const Worker& worker, DWORD milliseconds) {
@@ -191,7 +195,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                     bool modem = Watching(TEVSERIAL_WATCH_MODEM_LINES);
                     woken = WaitForIoStopOrMessage(worker, overlapped.hEvent,
                                                    modem ? kModemLookMs : INFINITE);
-                    if (woken == Woken::Io && !SettledWake(overlapped)) continue;
+                    if (woken == Woken::Io && !SettledWake(port, overlapped)) continue;
                     if (woken != Woken::Timeout) break;
                     if (ModemLinesChanged(session, &modemLines)) {
                         modemChanged = true;
@@ -200,7 +204,7 @@ void SerialConnection::ReceiveByPendingReads(PortSession& session, Worker& worke
                 }
                 if (woken != Woken::Io) comm.CancelIo(port);
                 messageWaits = woken == Woken::Message;
-                AwaitCompletion(overlapped);
+                AwaitCompletion(port, overlapped);
                 count = 0;
                 done = comm.GetOverlappedResult(port, &overlapped, &count, TRUE);
                 error = done ? 0 : platform_.system.LastError();
@@ -398,7 +402,7 @@ void SerialConnection::ReceiveByCommEvents(PortSession& session, Worker& worker,
             if (toRead > 0 && !comm.ReadFile(port, buffer, toRead, &byteCount, &readOverlapped)) {
                 DWORD error = platform_.system.LastError();
                 if (error == ERROR_IO_PENDING) {
-                    AwaitCompletion(readOverlapped);
+                    AwaitCompletion(port, readOverlapped);
                     while (!comm.GetOverlappedResult(port, &readOverlapped, &byteCount, TRUE)) {
                         error = platform_.system.LastError();
                         if (error != ERROR_IO_INCOMPLETE) {

@@ -52,7 +52,7 @@ bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, c
         return written == length;
     }
     if (platform_.system.LastError() == ERROR_IO_PENDING) {
-        AwaitCompletion(*overlapped);
+        AwaitCompletion(port, *overlapped);
         while (!platform_.comm.GetOverlappedResult(port, overlapped, &written, TRUE)) {
             if (platform_.system.LastError() != ERROR_IO_INCOMPLETE) break;
         }

@@ -229,8 +229,8 @@ private:
     Woken WaitForIoStopOrMessage(const Worker& worker, HANDLE ioEvent, DWORD milliseconds);
     // For an overlapped operation issued with an event: whether a wake of that
     // event was its completion, and a wait until it has completed.
-    bool SettledWake(OVERLAPPED& overlapped);
-    void AwaitCompletion(OVERLAPPED& overlapped);
+    bool SettledWake(HANDLE port, OVERLAPPED& overlapped);
+    void AwaitCompletion(HANDLE port, OVERLAPPED& overlapped);
     // Dispatches one message of the worker's queue, as host code.
     bool PumpOneMessage();
     // Every message that waits, once the worker has ended its own I/O (the

@@ -138,6 +138,11 @@ BOOL NetworkComm::CancelIo(HANDLE port) { TEV_ROUTE(port, CancelOwn(), device_.C
 BOOL NetworkComm::CancelIoEx(HANDLE port, OVERLAPPED* overlapped) {
     TEV_ROUTE(port, Cancel(overlapped), device_.CancelIoEx(port, overlapped));
 }
+void NetworkComm::Progress(HANDLE port, OVERLAPPED* overlapped) {
+    if (!NetworkHandle(port)) return device_.Progress(port, overlapped);
+    std::shared_ptr<NetworkPort> network = Find(port);
+    if (network != nullptr) network->Progress(overlapped);
+}
 
 #undef TEV_ROUTE
 

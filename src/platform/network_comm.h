@@ -42,6 +42,7 @@ public:
     BOOL CancelIo(HANDLE port) override;
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
     ReceiveStrategy Receiving() override { return device_.Receiving(); }
+    void Progress(HANDLE port, OVERLAPPED* overlapped) override;
 
 private:
     static bool NetworkHandle(HANDLE port) { return (reinterpret_cast<std::uintptr_t>(port) & 3) == 3; }

@@ -31,11 +31,11 @@ struct KeepAliveValues {
     u_long keepaliveinterval;
 };
 
-void Complete(OVERLAPPED* overlapped, ULONG_PTR status, DWORD transferred) {
+void Complete(OVERLAPPED* overlapped, ULONG_PTR status, DWORD transferred, bool signal = true) {
     overlapped->InternalHigh = transferred;
     ::MemoryBarrier();
     overlapped->Internal = status;
-    if (overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
+    if (signal && overlapped->hEvent != nullptr) ::SetEvent(overlapped->hEvent);
 }
 
 void BeginPending(OVERLAPPED* overlapped) {
@@ -287,6 +287,13 @@ std::shared_ptr<NetworkPort> NetworkPort::Open(const NetworkAddress& address, Th
         *error = static_cast<DWORD>(ws->lastError());
         return nullptr;
     }
+    port->selected_ = port->socketEvent_;
+    try {
+        port->block_.resize(kRecvBlock);
+    } catch (const std::bad_alloc&) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     if (port->Telnet()) {
         std::lock_guard<std::mutex> lock(port->mutex_);
         port->QueueOut(TelnetCodec::Opening());
@@ -323,64 +330,104 @@ DWORD NetworkPort::Run(void* self) {
 }
 
 DWORD NetworkPort::IoLoop() {
-    std::vector<char> block(kRecvBlock);
-    std::string data;
-    std::string reply;
     for (;;) {
         DWORD timeout = INFINITE;
-        bool gone;
+        bool watching;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closing_) break;
-            gone = gone_;
+            watching = !gone_ && selected_ == socketEvent_;
             if (write_ != nullptr && write_->limitMs != 0) {
                 DWORD spent = ::GetTickCount() - write_->issued;
                 timeout = spent >= write_->limitMs ? 0 : write_->limitMs - spent;
             }
         }
         const HANDLE waits[] = {wakeEvent_, socketEvent_};
-        ::WaitForMultipleObjects(gone ? 1 : 2, waits, FALSE, timeout);
-        if (gone) continue;
-        WSANETWORKEVENTS happened{};
-        ws_.enumNetworkEvents(socket_, socketEvent_, &happened);
-
-        bool lost = false;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (closing_) break;
-                readingPaused_ = received_.size() - receivedOffset_ >= kReceiveLimit;
-                if (readingPaused_) break;
-            }
-            int got = ws_.recv(socket_, block.data(), kRecvBlock, 0);
-            if (got == 0) {
-                lost = true;
-                break;
-            }
-            if (got < 0) {
-                lost = ws_.lastError() != WSAEWOULDBLOCK;
-                break;
-            }
-            data.clear();
-            reply.clear();
-            if (Telnet()) {
-                codec_.Receive(reinterpret_cast<const std::uint8_t*>(block.data()),
-                               static_cast<std::size_t>(got), data, reply);
-            } else {
-                data.assign(block.data(), static_cast<std::size_t>(got));
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.append(data);
-            if (!reply.empty()) QueueOut(reply);
-            if (Telnet()) NoteServerState();
-            CompleteWhatCan();
-        }
+        ::WaitForMultipleObjects(watching ? 2 : 1, waits, FALSE, timeout);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (lost) gone_ = true;
+        if (closing_) break;
+        // While a read's waiter watches the socket it is that waiter's to receive.
+        if (!gone_ && selected_ == socketEvent_) {
+            WSANETWORKEVENTS happened{};
+            ws_.enumNetworkEvents(socket_, socketEvent_, &happened);
+            for (;;) {
+                readingPaused_ = received_.size() - receivedOffset_ >= kReceiveLimit;
+                if (readingPaused_ || !ReceiveNow()) break;
+                CompleteWhatCan();
+            }
+        }
         Flush();
         CompleteWhatCan();
+        Watch();
     }
     return 0;
+}
+
+bool NetworkPort::ReceiveNow() {
+    if (gone_ || closing_) return false;
+    // Raw TCP bytes need no decoding: they go where the read wants them.
+    bool straight = !Telnet() && read_ != nullptr && read_->size > 0 && received_.size() == receivedOffset_;
+    char* into = straight ? reinterpret_cast<char*>(read_->buffer) : &block_[0];
+    int room = straight ? static_cast<int>(std::min<DWORD>(read_->size, kRecvBlock)) : kRecvBlock;
+    int got = ws_.recv(socket_, into, room, 0);
+    if (got == 0 || (got < 0 && ws_.lastError() != WSAEWOULDBLOCK)) {
+        gone_ = true;
+        return false;
+    }
+    if (got < 0) return false;
+    if (straight) {
+        Complete(read_->overlapped, kStatusSuccess, static_cast<DWORD>(got), !readerHere_);
+        read_.reset();
+        return true;
+    }
+    if (Telnet()) {
+        decoded_.clear();
+        reply_.clear();
+        codec_.Receive(reinterpret_cast<const std::uint8_t*>(block_.data()), static_cast<std::size_t>(got),
+                       decoded_, reply_);
+        received_.append(decoded_);
+        if (!reply_.empty()) QueueOut(reply_);
+        NoteServerState();
+    } else {
+        received_.append(block_.data(), static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+void NetworkPort::ReceiveForRead() {
+    while (read_ != nullptr && ReceiveNow()) CompleteWhatCan();
+    Flush();
+    CompleteWhatCan();
+}
+
+void NetworkPort::Watch() {
+    if (gone_ || closing_) return;
+    bool threadNeeded = wait_ != nullptr || write_ != nullptr || !out_.empty();
+    HANDLE want = selected_;
+    if (threadNeeded || (read_ != nullptr && read_->overlapped->hEvent == nullptr)) {
+        want = socketEvent_;
+    } else if (read_ != nullptr) {
+        want = read_->overlapped->hEvent;
+    }
+    // With nothing outstanding the socket stays as it is: a read that ends
+    // is followed by the next one, on the same event.
+    if (want == selected_) return;
+    bool toThread = want == socketEvent_;
+    if (ws_.eventSelect(socket_, want, toThread ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE) != 0) {
+        // Left with no one to watch it, the socket would stall the port.
+        if (toThread) {
+            gone_ = true;
+            CompleteWhatCan();
+        }
+        return;
+    }
+    selected_ = want;
+    if (toThread) {
+        ::SetEvent(wakeEvent_);
+    } else {
+        // What came before the switch signalled the thread's event: taken now.
+        ReceiveForRead();
+    }
 }
 
 void NetworkPort::NoteServerState() {
@@ -446,7 +493,7 @@ void NetworkPort::DeliverFromQueue(PendingRead& read) {
         readingPaused_ = false;
         ::SetEvent(wakeEvent_);
     }
-    Complete(read.overlapped, kStatusSuccess, count);
+    Complete(read.overlapped, kStatusSuccess, count, !readerHere_);
 }
 
 // Ends the pending write: the bytes of it that have not gone yet stay
@@ -483,7 +530,7 @@ void NetworkPort::CompleteWhatCan() {
         DeliverFromQueue(*read_);
         read_.reset();
     } else if (read_ != nullptr && gone_) {
-        Complete(read_->overlapped, kStatusPipeBroken, 0);
+        Complete(read_->overlapped, kStatusPipeBroken, 0, !readerHere_);
         read_.reset();
     }
     queued = received_.size() - receivedOffset_;
@@ -524,17 +571,37 @@ BOOL NetworkPort::Read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED*
     read->thread = ::GetCurrentThreadId();
     read->buffer = static_cast<unsigned char*>(buffer);
     read->size = size;
+    // A read that completes here leaves its event as it was: the caller has
+    // the result at once and waits for nothing. One that pends resets it.
     std::size_t queued = received_.size() - receivedOffset_;
+    overlapped->Internal = kStatusPending;
+    overlapped->InternalHigh = 0;
+    readerHere_ = true;
     if (queued > 0 || size == 0) {
-        BeginPending(overlapped);
         DeliverFromQueue(*read);
+        readerHere_ = false;
         if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
         return TRUE;
     }
-    if (gone_) return Fail(ERROR_BROKEN_PIPE);
-    BeginPending(overlapped);
+    if (gone_) {
+        readerHere_ = false;
+        overlapped->Internal = kStatusPipeBroken;
+        return Fail(ERROR_BROKEN_PIPE);
+    }
     read_ = std::move(read);
-    return Fail(ERROR_IO_PENDING);
+    ReceiveForRead();
+    if (read_ != nullptr) {
+        // It waits: readiness from now on must reach the event, and what
+        // came before the reset is received after it.
+        if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+        ReceiveForRead();
+        if (read_ != nullptr) Watch();
+    }
+    readerHere_ = false;
+    if (read_ != nullptr) return Fail(ERROR_IO_PENDING);
+    if (overlapped->Internal != kStatusSuccess) return Fail(ErrorOfStatus(overlapped->Internal));
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    return TRUE;
 }
 
 BOOL NetworkPort::Write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
@@ -576,6 +643,7 @@ BOOL NetworkPort::Write(const void* buffer, DWORD size, DWORD* transferred, OVER
         return TRUE;
     }
     ::SetEvent(wakeEvent_);
+    Watch();
     return Fail(ERROR_IO_PENDING);
 }
 
@@ -596,6 +664,7 @@ BOOL NetworkPort::WaitEvent(DWORD* mask, OVERLAPPED* overlapped) {
         if (overlapped->Internal == kStatusSuccess) return TRUE;
         return Fail(ErrorOfStatus(overlapped->Internal));
     }
+    Watch();
     return Fail(ERROR_IO_PENDING);
 }
 
@@ -627,6 +696,7 @@ BOOL NetworkPort::Purge(DWORD flags) {
     if (Telnet() && serverPurge != 0 && !gone_) {
         QueueOut(TelnetCodec::ComPortCommand(telnet::kPurgeData, serverPurge, 1));
         Flush();
+        Watch();
     }
     return TRUE;
 }
@@ -700,6 +770,7 @@ BOOL NetworkPort::SetState(const DCB* dcb) {
                                              dcb->fRtsControl == RTS_CONTROL_ENABLE ? kRtsOn : kRtsOff, 1));
     }
     Flush();
+    Watch();
     dcb_ = *dcb;
     lineSetOnce_ = true;
     return TRUE;
@@ -728,6 +799,7 @@ BOOL NetworkPort::Escape(DWORD function) {
     if (gone_) return Fail(ERROR_NOT_READY);
     QueueOut(TelnetCodec::ComPortCommand(telnet::kSetControl, value, 1));
     Flush();
+    Watch();
     if (function == SETDTR || function == CLRDTR) {
         dcb_.fDtrControl = function == SETDTR ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     } else if (function == SETRTS || function == CLRRTS) {
@@ -788,7 +860,20 @@ void NetworkPort::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     CancelMatching(nullptr, false, true, true, true);
     closing_ = true;
+    // A read's event belongs to its waiter, which may wait on it again for
+    // another port once this one is closed.
+    if (selected_ != socketEvent_ && ws_.eventSelect(socket_, socketEvent_, 0) == 0) selected_ = socketEvent_;
     ::SetEvent(wakeEvent_);
+}
+
+void NetworkPort::Progress(OVERLAPPED* overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_ == nullptr || read_->overlapped != overlapped || closing_) return;
+    // The waiter looks at the status next, and waits for the event no more.
+    readerHere_ = true;
+    ReceiveForRead();
+    readerHere_ = false;
+    Watch();
 }
 
 BOOL NetworkPort::Result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {

@@ -4,10 +4,16 @@
 // pend, complete, signal their event and cancel the same way. So the
 // receive loops, the re-sends and the close run over it unchanged.
 //
-// One thread of its own reads the socket, takes the Telnet layer off (RFC
-// 2217), queues the data and completes what waits for it. The socket is
-// non-blocking throughout: no call a host or a worker makes waits for the
-// network, except the connect (kConnectTimeoutMs at most).
+// A read takes what the socket has at once, on the caller's thread. A read
+// that pends, while nothing else waits on the port, has the socket signal
+// that read's own event, and the woken waiter finishes it (Progress): the
+// bytes go from the socket to the waiter with no thread between them, the
+// way a blocking recv would. Otherwise (a wait for comm events, a write the
+// socket cannot take yet, queue polling) a thread of the port's own watches
+// the socket, takes the Telnet layer off (RFC 2217), queues the data and
+// completes what waits for it. The socket is non-blocking throughout: no
+// call a host or a worker makes waits for the network, except the connect
+// (kConnectTimeoutMs at most).
 #pragma once
 
 #include "platform/network_name.h"
@@ -61,6 +67,10 @@ public:
     // whoever issued it, or all of them (CancelIoEx with and without one).
     BOOL CancelOwn();
     BOOL Cancel(OVERLAPPED* overlapped);
+    // For a waiter woken by the event of its pending read: receives what the
+    // socket has into it, and completes it when there is data (or the
+    // connection is lost). Anything else: nothing.
+    void Progress(OVERLAPPED* overlapped);
     // Ends every operation, cancelled, and tells the thread to close the
     // socket and end.
     void Close();
@@ -100,6 +110,16 @@ private:
     void QueueOut(const std::string& bytes);
     void Flush();
     void CompleteWhatCan();
+    // One non-blocking recv: into the pending read's buffer when nothing is
+    // queued before it (raw TCP), else into the queue. False when nothing
+    // came (and gone_ when the connection was lost).
+    bool ReceiveNow();
+    // Receives for the pending read until it completes or the socket has
+    // nothing more.
+    void ReceiveForRead();
+    // Points the socket's readiness at the pending read's event or at the
+    // thread's, as the operations outstanding need.
+    void Watch();
     void DeliverFromQueue(PendingRead& read);
     void EndWrite(ULONG_PTR status);
     void NoteServerState();
@@ -111,6 +131,9 @@ private:
     SOCKET socket_ = INVALID_SOCKET;
     HANDLE socketEvent_ = nullptr;
     HANDLE wakeEvent_ = nullptr;
+    // The event the socket signals now: socketEvent_ (the thread watches)
+    // or a pending read's own.
+    HANDLE selected_ = nullptr;
     // Set at the first modem-state notification.
     HANDLE modemKnownEvent_ = nullptr;
     // GetTickCount when the connection was made.
@@ -120,6 +143,9 @@ private:
     bool closing_ = false;
     bool gone_ = false;
     bool readingPaused_ = false;
+    // The pending read completes on the thread that is in Read or Progress
+    // for it, which takes the result from its status: no need to signal.
+    bool readerHere_ = false;
     std::string received_;
     std::size_t receivedOffset_ = 0;
     std::string out_;
@@ -137,8 +163,11 @@ private:
     std::unique_ptr<PendingWait> wait_;
     std::unique_ptr<PendingWrite> write_;
 
-    // The thread's alone.
+    // Whoever receives, with mutex_ held.
     TelnetCodec codec_;
+    std::string block_;
+    std::string decoded_;
+    std::string reply_;
 };
 
 }  // namespace tev::platform

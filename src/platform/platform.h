@@ -51,6 +51,15 @@ public:
     // How receive workers wait for characters on this system (see
     // receive_strategy.h); the same answer for the whole life of the module.
     virtual ReceiveStrategy Receiving() { return ReceiveStrategy::CommEvents; }
+    // Called by a thread woken by an operation's event before it looks at the
+    // operation's status: a port this process emulates may complete the
+    // operation there and then, on that thread, so that the device's own
+    // readiness wakes the waiter with no second thread between them. A
+    // system's driver completes its operations itself: nothing to do.
+    virtual void Progress(HANDLE port, OVERLAPPED* overlapped) {
+        (void)port;
+        (void)overlapped;
+    }
 };
 
 // Events, waits and sleeping (kernel32).
