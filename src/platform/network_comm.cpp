@@ -122,7 +122,23 @@ BOOL NetworkComm::WriteFile(HANDLE port, const void* buffer, DWORD size, DWORD* 
 BOOL NetworkComm::GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred,
                                       BOOL wait) {
     // Also once the port is closed: Close completed what it had.
-    if (NetworkHandle(port)) return NetworkPort::Result(overlapped, transferred, wait);
+    if (NetworkHandle(port)) {
+        // A read whose event the socket signals completes when its waiter
+        // receives for it: a wait here does so, as SettledWake does, so that
+        // a wake with nothing to receive is no busy loop.
+        if (wait && overlapped != nullptr && overlapped->hEvent != nullptr && !HasOverlappedIoCompleted(overlapped)) {
+            std::shared_ptr<NetworkPort> network = Find(port);
+            while (network != nullptr) {
+                network->Progress(overlapped);
+                if (HasOverlappedIoCompleted(overlapped)) break;
+                ::ResetEvent(overlapped->hEvent);
+                network->Progress(overlapped);
+                if (HasOverlappedIoCompleted(overlapped)) break;
+                ::WaitForSingleObject(overlapped->hEvent, INFINITE);
+            }
+        }
+        return NetworkPort::Result(overlapped, transferred, wait);
+    }
     return device_.GetOverlappedResult(port, overlapped, transferred, wait);
 }
 BOOL NetworkComm::ClearCommError(HANDLE port, DWORD* errors, COMSTAT* status) {
