@@ -156,8 +156,11 @@
  *     nowhere).
  *   - The socket library (ws2_32.dll) is loaded when the first network port
  *     connects, and stays loaded; a host that opens only COM ports never
- *     loads it. Each open network port has one more thread of the library,
- *     which reads the socket (no callback runs on it).
+ *     loads it. Each open network port has one more thread of the library
+ *     (no callback runs on it). The port's receive thread reads the socket
+ *     itself while it waits for bytes with a pending read (reads, the
+ *     default under Wine); the extra thread reads it otherwise (events,
+ *     poll) and sends what the socket could not take at once.
 
  * How the receive thread waits (TEVSERIAL_RECEIVE)
  *   The environment variable TEVSERIAL_RECEIVE, read once when the module
