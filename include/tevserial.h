@@ -694,7 +694,7 @@ typedef struct TraceSettings {
     unsigned int record;             /*  4: TEVSERIAL_TRACE_* bits; 0 (default): all */
     unsigned int dataBytes;          /*  8: bytes of each block or frame shown; 0 (default): all */
     unsigned int fileBytes;          /* 12: size at which a file rolls over; 0 (default): 16 MB */
-    unsigned int files;              /* 16: files kept, the one being written included; 0 (default): 2 */
+    unsigned int files;              /* 16: files kept, the one being written included (at most 100); 0 (default): 2 */
 } TraceSettings;
 
 /* The trace's state, for GetTraceState: 284 bytes on both, size first. */
