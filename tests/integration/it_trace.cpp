@@ -104,7 +104,8 @@ TEST_F(Trace, AHostsWholeStoryIsThereInOrderOnItsThreadsWithTheBytesOfTheLine) {
         {"AddSerialInfo", call("AddSerialInfo", "1")},
         {"SetLineWatch", call("SetLineWatch", "1")},
         {"open", is("open", host, "host", field("result", "1"))},
-        {"timeouts", is("timeouts", host, "host")},
+        // As the driver took them: read back, not the values asked for.
+        {"timeouts", is("timeouts", host, "host", field("WriteTotalTimeoutConstant", "2000"))},
         {"dcb at 9600", is("dcb", host, "host", field("BaudRate", "9600"))},
         {"OnConnect", event("OnConnect", host, "host")},
         {"Connect", call("Connect", "1")},
