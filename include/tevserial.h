@@ -946,7 +946,8 @@ typedef char tevserial_check_trace_state_path[offsetof(TraceState, path) == 28 ?
  * existing one is replaced). May be called from any thread, also from inside
  * a callback, while ports are open and busy. It waits for the disk only to
  * create the file and, when a trace was on, to write what that trace still
- * had queued and close it; no thread of a port waits meanwhile.
+ * had queued and close it; no other thread of a port waits meanwhile
+ * (called from inside a callback, the thread that runs the callback does).
  * Result: 1 on (or off, as asked); 0 when settings->size is not
  * sizeof(TraceSettings), or the file could not be created: the trace is then
  * off and GetTraceState gives the error and the path. */
