@@ -181,3 +181,18 @@ int __cdecl GetWriteTimeout(const char* portName) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int __cdecl SetTrace(const char* path, const TraceSettings* settings) {
+    (void)path;
+    (void)settings;
+    return 0;
+}
+
+int __cdecl GetTraceState(TraceState* state) {
+    (void)state;
+    return 0;
+}
+
+}  // extern "C"

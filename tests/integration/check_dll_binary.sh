@@ -100,8 +100,12 @@ expected_exports=(
     # Added after the 22, in this order: ordinals 23 and up.
     SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
     SetWriteTimeout GetWriteTimeout
+    # Ordinals 32 to 39 are kept free for another addition; "-" marks a free one.
+    - - - - - - - -
+    SetTrace GetTraceState
 )
-export_count=${#expected_exports[@]}
+export_count=0
+for name in "${expected_exports[@]}"; do [[ $name == - ]] || export_count=$((export_count + 1)); done
 
 grep -q 'The Export Tables' <<<"$headers" || fail "no export table"
 base=$(sed -n 's/^Ordinal Base[[:space:]]*//p' <<<"$headers" | head -1)
@@ -111,6 +115,7 @@ base=${base:-1}
 # Export Address Table rows: "[index] +base[ordinal] rva Export RVA"
 declare -A rva_of_ordinal=()
 while read -r ordinal rva; do
+    [[ $rva =~ ^0+$ ]] && continue  # a free ordinal
     rva_of_ordinal[$ordinal]=$rva
 done < <(sed -n 's/^\t\[ *[0-9]*\] +base\[ *\([0-9]*\)\] \([0-9a-f]*\) Export RVA$/\1 \2/p' <<<"$headers")
 [[ ${#rva_of_ordinal[@]} -eq $export_count ]] || fail "export address table has ${#rva_of_ordinal[@]} entries, expected $export_count"
@@ -128,6 +133,7 @@ done < <(sed -n 's/^\t\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' <<<"$names_section")
 
 for ((i = 0; i < ${#expected_exports[@]}; ++i)); do
     name=${expected_exports[$i]}
+    [[ $name == - ]] && continue
     want=$((i + 1))
     got=${ordinal_of_name[$name]:-}
     if [[ -z $got ]]; then

@@ -74,9 +74,16 @@ TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNamesThenTheOrderOfAdditi
         // Added after the 22.
         "SetLineSettings", "GetLineSettings", "SetModemLines", "GetModemStatus", "GetPortError",
         "SetLineWatch",    "GetLineWatch",    "SetWriteTimeout", "GetWriteTimeout",
+        // 32 to 39 are free (null), kept for another addition.
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        "SetTrace", "GetTraceState",
     };
     const WORD count = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= count; ++ordinal) {
+        if (names[ordinal - 1] == nullptr) {
+            EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+            continue;
+        }
         FARPROC byName = ::GetProcAddress(dll.Module(), names[ordinal - 1]);
         EXPECT_NE(byName, nullptr) << names[ordinal - 1];
         EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(ordinal)), byName)
