@@ -74,6 +74,7 @@ run reg delete "$appdefaults" /f </dev/null >/dev/null 2>&1
 step "disconnect and connect" 60 ./bench_serial.exe close
 step "closing 64 ports together" 180 ./bench_serial.exe closeall
 step "worker threads that fit" 180 ./bench_threads.exe
+step "receive with the trace on" 180 ./bench_serial.exe trace
 # The WaitCommEvent loop that Windows runs, beside a bare WaitCommEvent loop,
 # with the pty lines answering as UARTs (Wine's emulation of a UART wait).
 uart_step() { TEVSERIAL_RECEIVE=events TEV_PTY_UART="$build/pty-uart" step "$@"; }
