@@ -441,7 +441,10 @@ int PrintTrace() {
         printer.Finish(&last);
         for (const std::string& line : last) std::printf("%s\n", line.c_str());
         std::printf("(%lu records", printer.Records());
-        if (printer.Unreadable() > 0) std::printf(", %lu lines that are not records", printer.Unreadable());
+        if (printer.Unreadable() > 0) {
+            std::printf(", %lu line%s that %s not records", printer.Unreadable(), printer.Unreadable() == 1 ? "" : "s",
+                        printer.Unreadable() == 1 ? "is" : "are");
+        }
         std::printf(")\n");
         return 0;
     }
