@@ -28,6 +28,9 @@ public:
     virtual BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) = 0;
     virtual BOOL PurgeComm(HANDLE port, DWORD flags) = 0;
     virtual BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) = 0;
+    // Only the trace reads the time-outs back; a binding without it reports
+    // what was set instead.
+    virtual BOOL GetCommTimeouts(HANDLE /*port*/, COMMTIMEOUTS* /*timeouts*/) { return FALSE; }
     virtual BOOL GetCommState(HANDLE port, DCB* dcb) = 0;
     virtual BOOL SetCommState(HANDLE port, DCB* dcb) = 0;
     virtual BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) = 0;

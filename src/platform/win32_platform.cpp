@@ -57,6 +57,9 @@ public:
     BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
         return ::SetCommTimeouts(port, timeouts);
     }
+    BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
+        return ::GetCommTimeouts(port, timeouts);
+    }
     BOOL GetCommState(HANDLE port, DCB* dcb) override { return ::GetCommState(port, dcb); }
     BOOL SetCommState(HANDLE port, DCB* dcb) override { return ::SetCommState(port, dcb); }
     BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) override {
