@@ -412,7 +412,10 @@ void Printer::Record(const Value& record, std::vector<std::string>* out) {
     }
     if (kind == "close") {
         state = PortState();
-        out->push_back(prefix + "close (" + record.TextOr("why", "?") + ")");
+        std::string line = prefix + "close";
+        if (record.Has("why")) line += " (" + record.TextOr("why", "?") + ")";
+        if (Integer(record, "result", 1) == 0) line += " FAILED";
+        out->push_back(line + ErrorNote(record));
         return;
     }
     if (kind == "purge") {

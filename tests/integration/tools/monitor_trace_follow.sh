@@ -50,6 +50,6 @@ rolled=$(grep -c '^(the trace rolled over: ' "$out" || true)
   || fail "not one \"trace continues\" for each roll-over"
 grep -q 'records dropped here' "$out" && fail "the trace dropped records of a 1 MB/s stream"
 grep -q 'not a trace record\|cut short' "$out" && fail "the reader split a record"
-shown=$(sed -n 's/.*COM581 .* <-- \([0-9]*\) bytes.*/\1/p' "$out" | awk '{ s += $1 } END { print s + 0 }')
+shown=$(sed -n 's/.*COM581 .* <-- \([0-9]*\) bytes\?[: ].*/\1/p' "$out" | awk '{ s += $1 } END { print s + 0 }')
 [ "$shown" = 983040 ] || fail "--follow showed $shown bytes received, not 983040"
 echo "PASS"

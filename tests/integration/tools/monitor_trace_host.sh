@@ -62,15 +62,16 @@ resend1=$(line_of 'COM580 +retry +[0-9]+  --> RE-SEND 1, 2 bytes: 57 0D  "W\\r" 
 resend2=$(line_of 'COM580 +retry +[0-9]+  --> RE-SEND 2, 2 bytes: 57 0D  "W\\r"')
 over=$(line_of 'COM580 +retry +[0-9]+  \*\*\* event 8 "Retry Over" \([0-9.]+ ms after the send\)$')
 late=$(line_of 'COM580 +receive +[0-9]+  <-- 19 bytes:.*\(LATE: [0-9.]+ ms after "Retry Over"\)$')
-closed=$(line_of 'COM580 +host +[0-9]+  close \(disconnect\)$')
-stopped=$(line_of '=== trace stopped$')
-order=("$started" "$opened" "$connected" "$frame" "$resend1" "$resend2" "$over" "$late" "$closed" "$stopped")
+closed=$(line_of 'COM580 +host +[0-9]+  close( \(disconnect\))?$')
+deleted=$(line_of 'COM580 +host +[0-9]+  call DeleteSerialInfo\(portName="COM580"\) = 1')
+order=("$started" "$opened" "$connected" "$frame" "$resend1" "$resend2" "$over" "$late" "$closed" "$deleted")
 for ((i = 1; i < ${#order[@]}; ++i)); do
   [ "${order[i - 1]}" -lt "${order[i]}" ] || fail "records out of order: lines ${order[*]}"
 done
 # The answer: the bytes as the far end wrote them, hex and text.
-grep -q '<-- 19 bytes:$' "$out" || grep -q '<-- 19 bytes: ' "$out" || fail "the answer is not shown"
-sed -n "${late},\$p" "$out" | grep -q '|ST,GS,+0001.23,|' || fail "the answer's bytes are not those written"
+sed -n "$((late + 1)),$((late + 2))p" "$out" >"$work/answer.rows"
+grep -q '^ *0000 53 54 2C 47 53 2C 2B 30 30 30 31 2E 32 33 2C 6B  |ST,GS,+0001.23,k|$' "$work/answer.rows" &&
+  grep -q '^ *0010 67 0D 0A  *|g..|$' "$work/answer.rows" || fail "the answer's bytes are not those written"
 # Re-sends 300 ms after the frame before, from the port's retry thread.
 awk -v a="$(sed -n "${frame}p" "$out" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')" \
     -v b="$(sed -n "${resend1}p" "$out" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')" \
