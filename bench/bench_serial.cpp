@@ -1334,7 +1334,7 @@ void BenchTrace() {
     for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31 + 7);
     std::srand(12345);
     std::vector<double> latOff, latOn, latBare, rateOff, rateOn, rateBare;
-    unsigned long written = 0, dropped = 0;
+    unsigned long written = 0, dropped = 0, blocksOn = 0, blocksOff = 0;
     auto tracedRound = [&](auto measure) {
         trace.On();
         ::Sleep(50);  // the file made and its first records written
@@ -1355,8 +1355,14 @@ void BenchTrace() {
             MeasureLatency(bareFarEnd, bareSink, kPerRound, latBare);
         }
         for (int round = 0; round < kRateRounds; ++round) {
+            unsigned long before = g_librarySink.blocks.load();
             rateOff.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
-            tracedRound([&] { rateOn.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream)); });
+            blocksOff += g_librarySink.blocks.load() - before;
+            tracedRound([&] {
+                before = g_librarySink.blocks.load();
+                rateOn.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
+                blocksOn += g_librarySink.blocks.load() - before;
+            });
             rateBare.push_back(MeasureReceiveRate(bareFarEnd, bareSink, stream));
         }
         reader->Stop();
@@ -1392,7 +1398,10 @@ void BenchTrace() {
                "trace off: " + bench::Format(rOff) + " (on/off " + bench::Ratio(rOn, rOff) +
                    "); 2 MiB at once, median of " +
                    std::to_string(kRateRounds) + " rounds each (on " + bench::Format(bench::Percentile(rateOn, 0)) +
-                   " to " + bench::Format(bench::Percentile(rateOn, 100)) + "); records written " +
+                   " to " + bench::Format(bench::Percentile(rateOn, 100)) + "); mean block " +
+                   bench::Format(double(kStream) * kRateRounds / (blocksOn ? blocksOn : 1), 0) + " B on, " +
+                   bench::Format(double(kStream) * kRateRounds / (blocksOff ? blocksOff : 1), 0) +
+                   " B off; records written " +
                    std::to_string(written) + ", dropped " + std::to_string(dropped) +
                    " over the traced rounds; floor: the loop of 1a");
 }

@@ -212,7 +212,8 @@ void Printer::Bytes(const Value& record, const std::string& head, const std::str
     const bool decoded = DecodeHexField(hex, &bytes);
     if (!decoded) {
         // Not a hex field the library writes: show the text it gave.
-        bytes.assign(record.TextOr("text", "").begin(), record.TextOr("text", "").end());
+        const std::string text = record.TextOr("text", "");
+        bytes.assign(text.begin(), text.end());
     }
     const long length = Integer(record, "n", static_cast<long>(bytes.size()));
     bool cut = record.BoolOr("cut", false) || static_cast<long>(bytes.size()) < length;
@@ -229,7 +230,7 @@ void Printer::Bytes(const Value& record, const std::string& head, const std::str
         out->push_back(line + note);
         return;
     }
-    out->push_back(line + ":" + note);
+    out->push_back(line + note + ":");
     for (size_t row = 0; row < bytes.size(); row += kBytesPerRow) {
         std::string hexText, text;
         for (size_t i = row; i < row + kBytesPerRow; ++i) {
