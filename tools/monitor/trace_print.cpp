@@ -209,7 +209,7 @@ void Printer::Bytes(const Value& record, const std::string& head, const std::str
                     std::vector<std::string>* out) {
     std::vector<unsigned char> bytes;
     const std::string hex = record.TextOr("hex", "");
-    const bool decoded = DecodeHexField(hex, &bytes);
+    const bool decoded = record.Has("hex") && DecodeHexField(hex, &bytes);
     if (!decoded) {
         // Not a hex field the library writes: show the text it gave.
         const std::string text = record.TextOr("text", "");
