@@ -39,6 +39,13 @@ Line::Line(Tracer& tracer, const char* kind, const std::string& port) : tracer_(
     lostAt_ = text_.size();
 }
 
+void Line::SetTime(std::int64_t t) {
+    std::size_t end = text_.find(',');
+    text_.replace(5, end - 5, std::to_string(t));
+    lostAt_ = text_.find("\"k\":\"");
+    lostAt_ = text_.find('"', lostAt_ + 5) + 1;
+}
+
 void Line::Key(const char* key) {
     if (!first_) text_ += ',';
     first_ = false;

@@ -35,6 +35,8 @@ public:
     void Submit();
 
     const std::string& TextSoFar() const { return text_; }
+    // Gives the record another time than that of its making.
+    void SetTime(std::int64_t t);
     // Where "lost" goes when records were dropped before this one.
     std::size_t LostAt() const { return lostAt_; }
 

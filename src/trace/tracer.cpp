@@ -112,8 +112,9 @@ bool Tracer::OpenFile(DWORD* error) {
     return true;
 }
 
-void Tracer::WriteHeader(const char* op) {
+void Tracer::WriteHeader(const char* op, std::int64_t at) {
     Line line(*this, "trace", std::string());
+    if (at >= 0) line.SetTime(at);
     line.Text("op", op);
     line.Int("version", 1);
     line.Text("library", "2.3.4.0");
@@ -156,7 +157,7 @@ bool Tracer::WriteOut(const std::string& text) {
     return true;
 }
 
-bool Tracer::RollOver() {
+bool Tracer::RollOver(std::int64_t at) {
     api_.CloseTraceFile(file_);
     file_ = INVALID_HANDLE_VALUE;
     for (unsigned n = options_.files - 1; n >= 1; --n) api_.ReplaceFile(PathNumber(n - 1).c_str(), PathNumber(n).c_str());
@@ -170,7 +171,7 @@ bool Tracer::RollOver() {
         return false;
     }
     ++fileNumber_;
-    WriteHeader("continue");
+    WriteHeader("continue", at);
     return file_ != INVALID_HANDLE_VALUE;
 }
 
@@ -185,7 +186,7 @@ void Tracer::Drain(std::vector<Queued>& lines) {
         if (fileBytes_ + chunk.size() + text.size() > options_.fileBytes && fileBytes_ + chunk.size() > 0) {
             if (!chunk.empty() && !WriteOut(chunk)) return;
             chunk.clear();
-            if (!RollOver()) return;
+            if (!RollOver(std::strtoll(text.c_str() + 5, nullptr, 10))) return;
         }
         chunk += text;
         written_.fetch_add(1);
@@ -224,6 +225,8 @@ bool Tracer::Start(const std::string& path, const Options& options) {
         std::lock_guard<std::mutex> lock(queueLock_);
         dropped_ = 0;
         lost_ = 0;
+        shownPath_ = path_;
+        shownRecord_ = options_.record & TEVSERIAL_TRACE_ALL;
     }
     DWORD error = 0;
     if (!OpenFile(&error)) {
@@ -298,18 +301,15 @@ void Tracer::StartFromEnvironment() {
 }
 
 void Tracer::Fill(TraceState* state) {
-    std::lock_guard<std::mutex> file(fileLock_);
-    state->on = file_ != INVALID_HANDLE_VALUE ? 1 : 0;
-    state->error = error_;
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        state->dropped = dropped_;
-    }
+    std::lock_guard<std::mutex> lock(queueLock_);
+    state->on = accepting_ ? 1 : 0;
+    state->error = error_.load();
+    state->dropped = dropped_;
     state->written = written_.load();
-    state->record = state->on ? options_.record : 0;
+    state->record = accepting_ ? shownRecord_ : 0;
     state->reserved = 0;
-    std::size_t length = std::min<std::size_t>(path_.size(), sizeof state->path - 1);
-    path_.copy(state->path, length);
+    std::size_t length = std::min<std::size_t>(shownPath_.size(), sizeof state->path - 1);
+    shownPath_.copy(state->path, length);
     state->path[length] = 0;
 }
 

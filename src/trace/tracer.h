@@ -104,10 +104,13 @@ private:
     void WriterLoop();
     void StartWriter();
     bool OpenFile(DWORD* error);
-    void WriteHeader(const char* op);
+    // at: the record's time; -1 for now.
+    void WriteHeader(const char* op, std::int64_t at = -1);
     // File lock held. False when the write failed: the trace is then off.
     bool WriteOut(const std::string& text);
-    bool RollOver();
+    // at: the time of the record that goes first in the new file, which the
+    // new file's first record takes so that times never go back.
+    bool RollOver(std::int64_t at);
     void StopLocked(const char* why);
     void Drain(std::vector<Queued>& lines);
     std::string PathNumber(unsigned n) const;
@@ -127,12 +130,16 @@ private:
     Options options_;
     std::uint64_t fileBytes_ = 0;
     unsigned fileNumber_ = 0;
-    DWORD error_ = 0;
+    std::atomic<DWORD> error_{0};
     std::atomic<std::uint32_t> written_{0};
 
     std::mutex queueLock_;
     std::deque<Queued> queue_;
     bool accepting_ = false;
+    // What GetTraceState tells, kept here so that it never waits for the
+    // file lock, which a writer on a slow disk may hold for long.
+    std::string shownPath_;
+    unsigned shownRecord_ = 0;
     std::uint32_t lost_ = 0;
     std::uint32_t dropped_ = 0;
     bool writerRunning_ = false;
