@@ -324,6 +324,10 @@ void Printer::Record(const Value& record, std::vector<std::string>* out) {
             out->push_back(prefix + "=== trace stopped");
             return;
         }
+        if (op == "unload") {
+            out->push_back(prefix + "=== trace ended: the library was unloaded");
+            return;
+        }
         const long bytes = Integer(record, "bytes", 0);
         std::string text = prefix + (op == "start" ? "=== trace started" : op == "continue"
                                                                            ? "=== trace continues"
