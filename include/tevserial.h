@@ -672,7 +672,11 @@ TEVSERIAL_API int TEVSERIAL_CALL GetWriteTimeout(const char *portName);
  * Records are queued in memory and written by a thread of the trace, so no
  * thread of the host or of a port waits for the disk; when the queue is
  * full, records are dropped and the next one written says how many. The
- * writer hands what it has to the system at least every 100 ms. */
+ * writer hands what it has to the system at least every 100 ms, so a host
+ * that crashes loses at most that much of the trace. A file that cannot be
+ * written any more (a full disk) switches the trace off; GetTraceState then
+ * gives the error. Unloading the module with the trace on writes what is
+ * queued and a last record, then closes the file. */
 
 #define TEVSERIAL_TRACE_CALLS  0x01u  /* every export call */
 #define TEVSERIAL_TRACE_EVENTS 0x02u  /* every state event */
@@ -690,7 +694,7 @@ typedef struct TraceSettings {
     unsigned int record;             /*  4: TEVSERIAL_TRACE_* bits; 0 (default): all */
     unsigned int dataBytes;          /*  8: bytes of each block or frame shown; 0 (default): all */
     unsigned int fileBytes;          /* 12: size at which a file rolls over; 0 (default): 16 MB */
-    unsigned int files;              /* 16: files kept, the one being written included; 0 (default): 2 */
+    unsigned int files;              /* 16: files kept, the one being written included (at most 100); 0 (default): 2 */
 } TraceSettings;
 
 /* The trace's state, for GetTraceState: 284 bytes on both, size first. */
@@ -716,8 +720,9 @@ typedef char tevserial_check_trace_state_path[offsetof(TraceState, path) == 28 ?
  * that is on is closed first, with what it had queued), or off (a null or
  * empty path; settings is then not read). The file is created afresh (an
  * existing one is replaced). May be called from any thread, also from inside
- * a callback, while ports are open and busy; it never waits for the disk
- * beyond creating the file.
+ * a callback, while ports are open and busy. It waits for the disk only to
+ * create the file and, when a trace was on, to write what that trace still
+ * had queued and close it; no thread of a port waits meanwhile.
  * Result: 1 on (or off, as asked); 0 when settings->size is not
  * sizeof(TraceSettings), or the file could not be created: the trace is then
  * off and GetTraceState gives the error and the path. */

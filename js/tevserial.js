@@ -54,6 +54,12 @@ const CONSTANTS = {
   WATCH_DEVICE: 0x1,
   WATCH_LINE_ERRORS: 0x2,
   WATCH_MODEM_LINES: 0x4,
+  TRACE_CALLS: 0x01,
+  TRACE_EVENTS: 0x02,
+  TRACE_DATA: 0x04,
+  TRACE_FRAMES: 0x08,
+  TRACE_LINE: 0x10,
+  TRACE_ALL: 0x1f,
 };
 const { EVENT_DEVICE_GONE, EVENT_DEVICE_BACK, EVENT_LINE_ERROR, EVENT_MODEM_LINES } = CONSTANTS;
 const COMMAND_LONG = 76; // 'L': SerialData.longLength is the frame length
@@ -156,6 +162,25 @@ const LineWatch = defineRecord('LineWatch', [16, 16], [
   ['reconnectMs', 'uint32_t', 12, 12],
 ]);
 
+const TraceSettings = defineRecord('TraceSettings', [20, 20], [
+  ['size', 'uint32_t', 0, 0],
+  ['record', 'uint32_t', 4, 4],
+  ['dataBytes', 'uint32_t', 8, 8],
+  ['fileBytes', 'uint32_t', 12, 12],
+  ['files', 'uint32_t', 16, 16],
+]);
+
+const TraceState = defineRecord('TraceState', [284, 284], [
+  ['size', 'uint32_t', 0, 0],
+  ['on', 'uint32_t', 4, 4],
+  ['error', 'uint32_t', 8, 8],
+  ['dropped', 'uint32_t', 12, 12],
+  ['written', 'uint32_t', 16, 16],
+  ['record', 'uint32_t', 20, 20],
+  ['reserved', 'uint32_t', 24, 24],
+  ['path', koffi.array('uint8_t', 256, 'Array'), 28, 28],
+]);
+
 const PortEntry = defineRecord('PortEntry', [512, 512], [
   ['port', koffi.array('uint8_t', 256, 'Array'), 0, 0],
   ['description', koffi.array('uint8_t', 256, 'Array'), 256, 256],
@@ -235,6 +260,8 @@ const EXPORTS = [
   'int __cdecl GetLineWatch(const char *portName, _Inout_ LineWatch *watch)',
   'int __cdecl SetWriteTimeout(const char *portName, uint32_t milliseconds)',
   'int __cdecl GetWriteTimeout(const char *portName)',
+  'int __cdecl SetTrace(const char *path, const TraceSettings *settings)',
+  'int __cdecl GetTraceState(_Inout_ TraceState *state)',
 ];
 
 // The exports whose second argument is a record that starts with its size,
@@ -244,6 +271,7 @@ const SIZED_RECORDS = {
   GetLineSettings: { record: LineSettings, filled: true },
   SetLineWatch: { record: LineWatch, filled: false },
   GetLineWatch: { record: LineWatch, filled: true },
+  SetTrace: { record: TraceSettings, filled: false },
 };
 
 // The exports that may wait for a port's threads (and so for a callback of
@@ -332,6 +360,19 @@ class Library {
           args: ([portName, status]) => [portName, status ? [0] : null],
           result: (args, native, result) => {
             if (result !== 0 && args[1]) args[1][0] = native[1][0];
+            return result;
+          },
+        };
+      // Filled in place, with the path as a string.
+      case 'GetTraceState':
+        return {
+          args: ([state]) => [state ? sizedRecord(TraceState, { ...state, path: undefined }) : null],
+          result: (args, native, result) => {
+            if (args[0] && native[0].on !== undefined && native[0].size === koffi.sizeof(TraceState.type)) {
+              const bytes = Buffer.from(native[0].path);
+              const end = bytes.indexOf(0);
+              Object.assign(args[0], native[0], { path: this._ansi.decode(bytes.subarray(0, end < 0 ? bytes.length : end)) });
+            }
             return result;
           },
         };
@@ -730,6 +771,8 @@ module.exports = {
     PortEntry: PortEntry.type,
     LineSettings: LineSettings.type,
     LineWatch: LineWatch.type,
+    TraceSettings: TraceSettings.type,
+    TraceState: TraceState.type,
     RecvProc,
     StateProc,
   },

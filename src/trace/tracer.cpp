@@ -217,6 +217,8 @@ bool Tracer::Start(const std::string& path, const Options& options) {
     path_ = path;
     options_ = options;
     if (options_.files == 0) options_.files = 2;
+    // Each roll-over renames every file kept.
+    if (options_.files > 100) options_.files = 100;
     if (options_.fileBytes == 0) options_.fileBytes = 16ull * 1024 * 1024;
     dataBytes_.store(options_.dataBytes);
     error_ = 0;

@@ -49,6 +49,8 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(GetLineWatch);
     TEV_RESOLVE(SetWriteTimeout);
     TEV_RESOLVE(GetWriteTimeout);
+    TEV_RESOLVE(SetTrace);
+    TEV_RESOLVE(GetTraceState);
 #undef TEV_RESOLVE
     return all;
 }

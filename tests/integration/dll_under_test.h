@@ -42,6 +42,8 @@ struct TevSerialApi {
     decltype(&::GetLineWatch) GetLineWatch = nullptr;
     decltype(&::SetWriteTimeout) SetWriteTimeout = nullptr;
     decltype(&::GetWriteTimeout) GetWriteTimeout = nullptr;
+    decltype(&::SetTrace) SetTrace = nullptr;
+    decltype(&::GetTraceState) GetTraceState = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling
