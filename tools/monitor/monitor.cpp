@@ -435,6 +435,11 @@ int PrintTrace() {
                          ErrorWords(files.lastError).c_str());
             return 1;
         }
+        while (follower.More()) {
+            PrintPieces(printer, pieces);
+            pieces.clear();
+            follower.Poll(&pieces);
+        }
         follower.Finish(&pieces);
         PrintPieces(printer, pieces);
         std::vector<std::string> last;
@@ -459,7 +464,9 @@ int PrintTrace() {
             if (left <= 0) break;
             if (left < wait) wait = left;
         }
-        if (WaitForSingleObject(g_stopEvent, static_cast<DWORD>(wait * 1000)) == WAIT_OBJECT_0) break;
+        // Behind a writer that is faster than one chunk a look: no wait.
+        const DWORD waitMs = follower.More() ? 0 : static_cast<DWORD>(wait * 1000);
+        if (WaitForSingleObject(g_stopEvent, waitMs) == WAIT_OBJECT_0) break;
         follower.Poll(&pieces);
     }
     // What the last look still held back: a repeat count, a line being written.

@@ -24,15 +24,17 @@ void Follower::Split(std::vector<Piece>* pieces) {
     partial_.erase(0, start);
 }
 
-void Follower::ReadOn(const std::string& name, std::vector<Piece>* pieces) {
+void Follower::ReadOn(const std::string& name, bool toTheEnd, std::vector<Piece>* pieces) {
     for (;;) {
         std::string bytes;
         unsigned long long size = 0;
+        more_ = false;
         if (!files_.Read(name, offset_, kChunk, &bytes, &size)) return;
         offset_ += bytes.size();
         partial_ += bytes;
         Split(pieces);
-        if (bytes.size() < kChunk) return;
+        more_ = offset_ < size;
+        if (!more_ || !toTheEnd) return;
     }
 }
 
@@ -51,7 +53,8 @@ void Follower::Poll(std::vector<Piece>* pieces) {
         const std::string older = path_ + ".1";
         if (!head_.empty() && files_.Read(older, 0, head_.size(), &oldTop, &oldSize) && oldTop == head_ &&
             oldSize >= offset_) {
-            ReadOn(older, pieces);
+            // FILE.1 is gone by the next roll-over: all of it now.
+            ReadOn(older, true, pieces);
             if (!partial_.empty()) pieces->push_back({Piece::Kind::CutLine, partial_});
             pieces->push_back({Piece::Kind::Note, "(the trace rolled over: " + older + " holds what came before)"});
         } else {
@@ -70,7 +73,7 @@ void Follower::Poll(std::vector<Piece>* pieces) {
         if (end != std::string::npos) head_ = top.substr(0, end + 1);
         else if (top.size() >= kHeadBytes) head_ = top;
     }
-    ReadOn(path_, pieces);
+    ReadOn(path_, false, pieces);
 }
 
 void Follower::Finish(std::vector<Piece>* pieces) {

@@ -37,21 +37,26 @@ class Follower {
 public:
     Follower(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
 
-    // One look at the file: what is new since the last look.
+    // One look at the file: what is new since the last look, up to a chunk
+    // of it, so that a reader of a large file prints as it goes.
     void Poll(std::vector<Piece>* pieces);
+    // Whether the last look left bytes of the file unread.
+    bool More() const { return more_; }
     // At the end of reading: bytes after the last end of line, as a cut line.
     void Finish(std::vector<Piece>* pieces);
 
     bool SeenFile() const { return seen_; }
 
 private:
-    // Reads name from offset to its end; complete lines out, the rest kept.
-    void ReadOn(const std::string& name, std::vector<Piece>* pieces);
+    // Reads name from offset, a chunk or to its end; complete lines out, the
+    // rest kept.
+    void ReadOn(const std::string& name, bool toTheEnd, std::vector<Piece>* pieces);
     void Split(std::vector<Piece>* pieces);
 
     Files& files_;
     std::string path_;
     bool seen_ = false;
+    bool more_ = false;
     unsigned long long offset_ = 0;  // bytes of the present file taken
     std::string head_;               // its first line with its end of line, once complete
     std::string partial_;            // bytes after its last end of line

@@ -334,6 +334,29 @@ TEST(TraceFollower, HoldsALineUntilItsEndComes) {
     EXPECT_EQ(Take(follower, true), "C:rec 4 cut|");
 }
 
+// A large file comes a chunk a look, its lines whole across the chunks.
+TEST(TraceFollower, ReadsALargeFileAChunkALook) {
+    FakeFiles files;
+    std::string& file = files.files["t.trace"];
+    const std::string line(999, 'r');  // 1000 bytes with its end of line
+    for (int i = 0; i < 2500; ++i) file += line + "\n";
+    trace::Follower follower(files, "t.trace");
+    size_t lines = 0;
+    int looks = 0;
+    do {
+        std::vector<Piece> pieces;
+        follower.Poll(&pieces);
+        ++looks;
+        for (const Piece& piece : pieces) {
+            ASSERT_EQ(piece.kind, Piece::Kind::Line);
+            ASSERT_EQ(piece.text, line);
+            ++lines;
+        }
+    } while (follower.More() && looks < 10);
+    EXPECT_EQ(lines, 2500u);
+    EXPECT_EQ(looks, 3);
+}
+
 // What the old file got after the last look is read from FILE.1 before FILE
 // is read from its start; a file made afresh has no such tail.
 TEST(TraceFollower, FollowsARollOverAndAFileMadeAfresh) {
