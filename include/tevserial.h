@@ -676,7 +676,9 @@ TEVSERIAL_API int TEVSERIAL_CALL GetWriteTimeout(const char *portName);
  * that crashes loses at most that much of the trace. A file that cannot be
  * written any more (a full disk) switches the trace off; GetTraceState then
  * gives the error. Unloading the module with the trace on writes what is
- * queued and a last record, then closes the file. */
+ * queued and a last record, then closes the file; the writer thread holds
+ * the module while it runs and ends after a second with nothing to write,
+ * so the module unloads about a second after the last record. */
 
 #define TEVSERIAL_TRACE_CALLS  0x01u  /* every export call */
 #define TEVSERIAL_TRACE_EVENTS 0x02u  /* every state event */

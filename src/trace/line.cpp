@@ -90,33 +90,36 @@ Line& Line::Raw(const char* key, const std::string& json) {
     return *this;
 }
 
-Line& Line::Bytes(const void* bytes, std::size_t count) {
+void AppendBytes(std::string& out, const unsigned char* data, std::size_t shown) {
     static const char kHex[] = "0123456789abcdef";
-    std::size_t limit = tracer_.DataBytes();
-    std::size_t shown = limit != 0 && limit < count ? limit : count;
-    const unsigned char* data = static_cast<const unsigned char*>(bytes);
-    if (data == nullptr) shown = 0;
-    Int("n", static_cast<std::int64_t>(count));
-    Key("hex");
-    text_ += '"';
+    out.reserve(out.size() + shown * 4 + 20);
+    out += ",\"hex\":\"";
     for (std::size_t i = 0; i < shown; ++i) {
-        if (i != 0) text_ += ' ';
-        text_ += kHex[data[i] >> 4];
-        text_ += kHex[data[i] & 15];
+        if (i != 0) out += ' ';
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 15];
     }
-    text_ += '"';
-    Key("text");
-    text_ += '"';
+    out += "\",\"text\":\"";
     for (std::size_t i = 0; i < shown; ++i) {
         unsigned char c = data[i];
         if (c == '"' || c == '\\') {
-            text_ += '\\';
-            text_ += static_cast<char>(c);
+            out += '\\';
+            out += static_cast<char>(c);
         } else {
-            text_ += c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '.';
+            out += c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '.';
         }
     }
-    text_ += '"';
+    out += '"';
+}
+
+Line& Line::Bytes(const void* bytes, std::size_t count) {
+    std::size_t limit = tracer_.DataBytes();
+    std::size_t shown = limit != 0 && limit < count ? limit : count;
+    const char* data = static_cast<const char*>(bytes);
+    if (data == nullptr) shown = 0;
+    Int("n", static_cast<std::int64_t>(count));
+    bytesAt_ = text_.size();
+    bytes_.assign(data != nullptr ? data : "", shown);
     if (shown < count) Bool("cut", true);
     return *this;
 }
@@ -136,8 +139,9 @@ Line& Line::Close() {
 
 void Line::Submit() {
     text_ += "}\n";
-    tracer_.Submit(std::move(text_), lostAt_);
+    tracer_.Submit(std::move(text_), lostAt_, std::move(bytes_), bytesAt_);
     text_.clear();
+    bytes_.clear();
 }
 
 }  // namespace tev::trace

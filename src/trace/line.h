@@ -27,6 +27,8 @@ public:
     // json is written as it is: an array or object already formatted.
     Line& Raw(const char* key, const std::string& json);
     // "n", "hex", "text" and, when fewer bytes are shown than there are, "cut".
+    // Only copied here: the writer spells them out, off the thread that
+    // records (a receive thread's block of 4 KB is 12 KB of text).
     Line& Bytes(const void* bytes, std::size_t count);
     // Keys after Open until Close go into an object under key.
     Line& Open(const char* key);
@@ -46,8 +48,13 @@ private:
     Tracer& tracer_;
     std::string text_;
     std::size_t lostAt_ = 0;
+    std::string bytes_;
+    std::size_t bytesAt_ = 0;
     bool first_ = false;
 };
+
+// Appends ,"hex":"..","text":".." for bytes, as Line::Bytes documents.
+void AppendBytes(std::string& out, const unsigned char* bytes, std::size_t count);
 
 // Appends text as the inside of a JSON string: '"' and '\' escaped, bytes
 // outside 0x20..0x7e as \u00XX, so every byte of ANSI text reads back.

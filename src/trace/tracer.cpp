@@ -180,6 +180,12 @@ void Tracer::Drain(std::vector<Queued>& lines) {
     for (Queued& queued : lines) {
         if (file_ == INVALID_HANDLE_VALUE) return;
         std::string& text = queued.line;
+        if (queued.bytesAt != 0) {
+            std::string spelled;
+            AppendBytes(spelled, reinterpret_cast<const unsigned char*>(queued.bytes.data()),
+                        queued.bytes.size());
+            text.insert(queued.bytesAt, spelled);
+        }
         if (queued.lost != 0) {
             text.insert(queued.lostAt, ",\"lost\":" + std::to_string(queued.lost));
         }
@@ -315,7 +321,8 @@ void Tracer::Fill(TraceState* state) {
     state->path[length] = 0;
 }
 
-void Tracer::Submit(std::string&& line, std::size_t lostAt) {
+void Tracer::Submit(std::string&& line, std::size_t lostAt, std::string&& bytes,
+                    std::size_t bytesAt) {
     bool start = false;
     bool wake = false;
     {
@@ -326,7 +333,7 @@ void Tracer::Submit(std::string&& line, std::size_t lostAt) {
             ++dropped_;
             return;
         }
-        queue_.push_back(Queued{std::move(line), lostAt, lost_});
+        queue_.push_back(Queued{std::move(line), lostAt, lost_, std::move(bytes), bytesAt});
         lost_ = 0;
         if (!writerRunning_ && threadsAllowed_) {
             writerRunning_ = true;

@@ -54,7 +54,9 @@ public:
     std::int64_t Now() { return api_.Microseconds() - origin_.load(std::memory_order_relaxed); }
     DWORD ThreadId() { return threads_.CurrentThreadId(); }
     std::size_t DataBytes() const { return dataBytes_.load(std::memory_order_relaxed); }
-    void Submit(std::string&& line, std::size_t lostAt);
+    // bytes, when a record has any, go in at bytesAt (see Line::Bytes).
+    void Submit(std::string&& line, std::size_t lostAt, std::string&& bytes = std::string(),
+                std::size_t bytesAt = 0);
     platform::TraceApi& Api() { return api_; }
 
     // Which port a device handle belongs to, for the driver's records.
@@ -98,6 +100,8 @@ private:
         std::string line;
         std::size_t lostAt;
         std::uint32_t lost;
+        std::string bytes;
+        std::size_t bytesAt;
     };
 
     static DWORD WriterProc(void* argument);
