@@ -3,6 +3,7 @@
 // library. One row group per run:
 //   bench_serial <latency|rx|tx|idle|retry|close>
 //   bench_serial <latency|rx|idle> events
+//   bench_serial trace
 // Prints "ROW\t..." lines for bench/run.sh and a few indented detail lines.
 //
 // The receive floor is the cheapest blocking wait Wine offers on a serial
@@ -1262,6 +1263,149 @@ void BenchCloseMany() {
                bench::Ratio(o, f), Verdict(perPort <= 5, "400 + <=5 ms a port"), note);
 }
 
+// ---- 13, 14: receive with the trace on ----------------------------------
+
+// The trace is switched through the exports by name, as a host with a
+// button for it would.
+struct TraceSwitch {
+    decltype(&::SetTrace) set = nullptr;
+    decltype(&::GetTraceState) state = nullptr;
+    std::string path;
+
+    bool Load(HMODULE module) {
+        auto find = [module](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); };
+        set = reinterpret_cast<decltype(&::SetTrace)>(find("SetTrace"));
+        state = reinterpret_cast<decltype(&::GetTraceState)>(find("GetTraceState"));
+        char folder[MAX_PATH] = "";
+        if (::GetTempPathA(sizeof folder, folder) == 0) return false;
+        path = std::string(folder) + "tevserial-bench.trace";
+        return set != nullptr && state != nullptr;
+    }
+    // Everything recorded, every byte shown: the dearest trace a site can ask for.
+    void On() {
+        TraceSettings settings{};
+        settings.size = sizeof settings;
+        if (set(path.c_str(), &settings) != 1) Fail("SetTrace " + path + ": " + Text().error);
+    }
+    void Off() { set(nullptr, nullptr); }
+    struct Reading {
+        unsigned written = 0, dropped = 0;
+        std::string error;
+    };
+    Reading Text() const {
+        TraceState now{};
+        now.size = sizeof now;
+        state(&now);
+        Reading reading;
+        reading.written = now.written;
+        reading.dropped = now.dropped;
+        if (now.error != 0) reading.error = "error " + std::to_string(now.error);
+        return reading;
+    }
+    void Remove() const {
+        ::DeleteFileA(path.c_str());
+        for (int i = 1; i < 10; ++i) ::DeleteFileA((path + "." + std::to_string(i)).c_str());
+    }
+};
+
+// Rounds of the library with the trace off, the library with it on, and the
+// bare floor alternate on the same lines, so that the machine's load hits
+// all three alike.
+void BenchTrace() {
+    TraceSwitch trace;
+    if (!trace.Load(g_dll.Module())) Fail("SetTrace or GetTraceState not exported, or no temp folder");
+    PtyPair pair(70, 170);
+    PtyPair barePair(77, 177);
+    StartPair(pair);
+    StartPair(barePair);
+    WaitingFarEnd farEnd;
+    WaitingFarEnd bareFarEnd;
+    OpenFarEnd(farEnd, pair);
+    OpenFarEnd(bareFarEnd, barePair);
+    const std::string name = pair.NearDevice();
+    SerialInfo info = LibraryInfo(name, 0, 0);
+    ConnectLibrary(info);
+    HANDLE port = OpenBarePort(barePair.NearDevice());
+    if (port == INVALID_HANDLE_VALUE) Fail("bare open " + barePair.NearDevice());
+
+    const int kLatencyRounds = 6, kPerRound = 50, kRateRounds = 9;
+    const std::size_t kStream = 2u << 20;
+    std::vector<char> stream(kStream);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31 + 7);
+    std::srand(12345);
+    std::vector<double> latOff, latOn, latBare, rateOff, rateOn, rateBare;
+    unsigned long written = 0, dropped = 0, blocksOn = 0, blocksOff = 0;
+    auto tracedRound = [&](auto measure) {
+        trace.On();
+        ::Sleep(50);  // the file made and its first records written
+        measure();
+        const TraceSwitch::Reading reading = trace.Text();
+        written += reading.written;
+        dropped += reading.dropped;
+        if (!reading.error.empty()) Fail("the trace stopped: " + reading.error);
+        trace.Off();
+    };
+    {
+        Sink bareSink;
+        std::unique_ptr<BareReader> reader = StartFloorReader(port, bareSink);
+        ::Sleep(300);
+        for (int round = 0; round < kLatencyRounds; ++round) {
+            MeasureLatency(farEnd, g_librarySink, kPerRound, latOff);
+            tracedRound([&] { MeasureLatency(farEnd, g_librarySink, kPerRound, latOn); });
+            MeasureLatency(bareFarEnd, bareSink, kPerRound, latBare);
+        }
+        for (int round = 0; round < kRateRounds; ++round) {
+            unsigned long before = g_librarySink.blocks.load();
+            rateOff.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
+            blocksOff += g_librarySink.blocks.load() - before;
+            tracedRound([&] {
+                before = g_librarySink.blocks.load();
+                rateOn.push_back(MeasureReceiveRate(farEnd, g_librarySink, stream));
+                blocksOn += g_librarySink.blocks.load() - before;
+            });
+            rateBare.push_back(MeasureReceiveRate(bareFarEnd, bareSink, stream));
+        }
+        reader->Stop();
+        if (reader->Failure() != 0) Fail("bare reader failed: " + std::to_string(reader->Failure()));
+    }
+    DropLibrary(info);
+    ::CloseHandle(port);
+    trace.Remove();
+
+    const double off50 = bench::Percentile(latOff, 50), on50 = bench::Percentile(latOn, 50);
+    const double bare50 = bench::Percentile(latBare, 50);
+    const double off99 = bench::Percentile(latOff, 99), on99 = bench::Percentile(latOn, 99);
+    const bool complete = latOn.size() == static_cast<std::size_t>(kLatencyRounds * kPerRound) &&
+                          latOff.size() == latOn.size();
+    const std::string how = "trace on with everything recorded and every byte shown, switched on and off by "
+                            "SetTrace between alternating rounds of trace off, trace on and the floor; ";
+    bench::Row("16a", "trace on: receive latency p50 (ms)", bench::Format(on50), bench::Format(bare50),
+               bench::Ratio(on50, bare50),
+               Verdict(complete && on50 >= 0 && off50 > 0 && on50 <= 1.5 * off50, "<=1.5x trace off"),
+               how + "trace off: p50 " + bench::Format(off50) + " (on/off " + bench::Ratio(on50, off50) +
+                   "); 1-byte writes 4-20 ms apart, " + std::to_string(kLatencyRounds) + " rounds of " +
+                   std::to_string(kPerRound) + " each; floor: the loop of 1a");
+    const double bare99 = bench::Percentile(latBare, 99);
+    bench::Row("16b", "trace on: receive latency p99 (ms)", bench::Format(on99), bench::Format(bare99),
+               bench::Ratio(on99, bare99), "",
+               "trace off: p99 " + bench::Format(off99) + " (on/off " + bench::Ratio(on99, off99) + "); samples " +
+                   std::to_string(latOn.size()) + "/" + std::to_string(latOff.size()) + "/" +
+                   std::to_string(latBare.size()) + " (on/off/floor)");
+    const double rOff = bench::Percentile(rateOff, 50), rOn = bench::Percentile(rateOn, 50);
+    const double rBare = bench::Percentile(rateBare, 50);
+    bench::Row("17", "trace on: receive throughput (bytes/s)", bench::Format(rOn), bench::Format(rBare),
+               bench::Ratio(rOn, rBare), Verdict(rOn > 0 && rOff > 0 && rOn >= 0.8 * rOff, ">=0.8x trace off"),
+               "trace off: " + bench::Format(rOff) + " (on/off " + bench::Ratio(rOn, rOff) +
+                   "); 2 MiB at once, median of " +
+                   std::to_string(kRateRounds) + " rounds each (on " + bench::Format(bench::Percentile(rateOn, 0)) +
+                   " to " + bench::Format(bench::Percentile(rateOn, 100)) + "); mean block " +
+                   bench::Format(double(kStream) * kRateRounds / (blocksOn ? blocksOn : 1), 0) + " B on, " +
+                   bench::Format(double(kStream) * kRateRounds / (blocksOff ? blocksOff : 1), 0) +
+                   " B off; records written " +
+                   std::to_string(written) + ", dropped " + std::to_string(dropped) +
+                   " over the traced rounds; floor: the loop of 1a");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1292,8 +1436,10 @@ int main(int argc, char** argv) {
         BenchClose();
     } else if (which == "closeall") {
         BenchCloseMany();
+    } else if (which == "trace") {
+        BenchTrace();
     } else {
-        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close|closeall\n");
+        std::fprintf(stderr, "usage: bench_serial latency|rx|tx|idle|retry|close|closeall|trace\n");
         return 2;
     }
     g_dll.Unload();

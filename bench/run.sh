@@ -79,6 +79,7 @@ step "worker threads that fit" 180 ./bench_threads.exe
 step "receive latency, raw TCP" 60 ./bench_network.exe latency
 step "receive throughput, raw TCP" 60 ./bench_network.exe rx
 step "connecting 64 network ports" 120 ./bench_network.exe connect
+step "receive with the trace on" 180 ./bench_serial.exe trace
 # The WaitCommEvent loop that Windows runs, beside a bare WaitCommEvent loop,
 # with the pty lines answering as UARTs (Wine's emulation of a UART wait).
 uart_step() { TEVSERIAL_RECEIVE=events TEV_PTY_UART="$build/pty-uart" step "$@"; }

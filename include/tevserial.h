@@ -877,6 +877,90 @@ typedef void (TEVSERIAL_CALL *PortChangeProc)(int change, const PortIdentity *po
  * Result: 1 done; 0 when the thread could not be started (nothing is
  * changed then; the thread's last-error value is left as it was). */
 TEVSERIAL_API int TEVSERIAL_CALL SetPortChangeProc(PortChangeProc proc, void *context);
+/* ---- Trace (ordinals 36 and 37) ----
+ *
+ * An opt-in record of what happened on the lines: every export call with
+ * its arguments and result, every state event, every block received, every
+ * frame written and re-sent, and the settings the driver took, one JSON
+ * object a line (HOSTS.md, "Tracing what happened on the line", gives the
+ * format). Off unless switched on, by the environment variable
+ * TEVSERIAL_TRACE (read once when the module loads) or by SetTrace. While
+ * it is off nothing is recorded and no file is touched.
+ *
+ *   TEVSERIAL_TRACE         the trace file; empty or unset: off
+ *   TEVSERIAL_TRACE_RECORD  what to record: words among calls, events, data,
+ *                           frames, line, all, separated by commas; default all
+ *   TEVSERIAL_TRACE_BYTES   bytes of each block or frame shown; 0 (default) all
+ *   TEVSERIAL_TRACE_SIZE    MB a file holds before it rolls over; default 16
+ *   TEVSERIAL_TRACE_FILES   files kept (FILE, FILE.1, ...); default 2
+ *
+ * Records are queued in memory and written by a thread of the trace, so no
+ * thread of the host or of a port waits for the disk; when the queue is
+ * full, records are dropped and the next one written says how many. The
+ * writer hands what it has to the system at least every 100 ms, so a host
+ * that crashes loses at most that much of the trace. A file that cannot be
+ * written any more (a full disk) switches the trace off; GetTraceState then
+ * gives the error. Unloading the module with the trace on writes what is
+ * queued and a last record, then closes the file; the writer thread holds
+ * the module while it runs and ends after a second with nothing to write,
+ * so the module unloads about a second after the last record. */
+
+#define TEVSERIAL_TRACE_CALLS  0x01u  /* every export call */
+#define TEVSERIAL_TRACE_EVENTS 0x02u  /* every state event */
+#define TEVSERIAL_TRACE_DATA   0x04u  /* every block received */
+#define TEVSERIAL_TRACE_FRAMES 0x08u  /* every frame written and re-sent */
+#define TEVSERIAL_TRACE_LINE   0x10u  /* open, close, purge, DCB, COMMTIMEOUTS, modem lines set,
+                                         device gone and back, line errors, modem lines */
+#define TEVSERIAL_TRACE_ALL    0x1Fu
+
+/* What SetTrace records: 20 bytes on both, size first as in LineSettings.
+ * A record of zeros with only size set, or a null pointer, gives the
+ * defaults. */
+typedef struct TraceSettings {
+    unsigned int size;               /*  0: sizeof(TraceSettings) */
+    unsigned int record;             /*  4: TEVSERIAL_TRACE_* bits; 0 (default): all */
+    unsigned int dataBytes;          /*  8: bytes of each block or frame shown; 0 (default): all */
+    unsigned int fileBytes;          /* 12: size at which a file rolls over; 0 (default): 16 MB */
+    unsigned int files;              /* 16: files kept, the one being written included (at most 100); 0 (default): 2 */
+} TraceSettings;
+
+/* The trace's state, for GetTraceState: 284 bytes on both, size first. */
+typedef struct TraceState {
+    unsigned int size;               /*   0: sizeof(TraceState) */
+    unsigned int on;                 /*   4: 1 while recording, else 0 */
+    unsigned int error;              /*   8: the Windows error that stopped or refused the trace
+                                               (its file could not be created or written); 0 none */
+    unsigned int dropped;            /*  12: records dropped since the trace was last switched on */
+    unsigned int written;            /*  16: records written since then */
+    unsigned int record;             /*  20: TEVSERIAL_TRACE_* bits recorded */
+    unsigned int reserved;           /*  24: 0 */
+    char path[256];                  /*  28: the file written (or that failed), cut to 255 characters; "" none */
+} TraceState;
+
+#if defined(_WIN32)
+typedef char tevserial_check_trace_settings_size[sizeof(TraceSettings) == 20 ? 1 : -1];
+typedef char tevserial_check_trace_state_size[sizeof(TraceState) == 284 ? 1 : -1];
+typedef char tevserial_check_trace_state_path[offsetof(TraceState, path) == 28 ? 1 : -1];
+#endif
+
+/* Switches the trace on (to path, with *settings), to another file (a trace
+ * that is on is closed first, with what it had queued), or off (a null or
+ * empty path; settings is then not read). The file is created afresh (an
+ * existing one is replaced). May be called from any thread, also from inside
+ * a callback, while ports are open and busy. It waits for the disk only to
+ * create the file and, when a trace was on, to write what that trace still
+ * had queued and close it; no other thread of a port waits meanwhile
+ * (called from inside a callback, the thread that runs the callback does).
+ * Result: 1 on (or off, as asked); 0 when settings->size is not
+ * sizeof(TraceSettings), or the file could not be created: the trace is then
+ * off and GetTraceState gives the error and the path. */
+TEVSERIAL_API int TEVSERIAL_CALL SetTrace(const char *path, const TraceSettings *settings);
+
+/* Fills *state (state->size must be sizeof(TraceState)). This is where a
+ * host reads why a trace the environment variable asked for is off.
+ * Result: 1 while the trace is on, 0 while it is off (*state filled in
+ * both cases); 0 when state is null or its size is wrong (nothing written). */
+TEVSERIAL_API int TEVSERIAL_CALL GetTraceState(TraceState *state);
 
 #ifdef __cplusplus
 }

@@ -176,6 +176,30 @@ export interface LineWatch {
   reconnectMs?: number;
 }
 
+export interface TraceSettings {
+  size?: number;
+  /** TRACE_* bits; 0: all */
+  record?: number;
+  /** bytes of each block or frame shown; 0: all */
+  dataBytes?: number;
+  /** size at which a file rolls over; 0: 16 MB */
+  fileBytes?: number;
+  /** files kept; 0: 2 */
+  files?: number;
+}
+
+export interface TraceState {
+  size?: number;
+  on?: number;
+  /** the Windows error that stopped or refused the trace; 0 none */
+  error?: number;
+  dropped?: number;
+  written?: number;
+  record?: number;
+  reserved?: number;
+  path?: string;
+}
+
 /** The exports with the header's meaning (the 22, then those added after them); every one returns the export's int. */
 export interface Exports {
   AddSerialInfo(info: SerialInfo): number;
@@ -232,6 +256,10 @@ export interface Exports {
    * progress: once a JavaScript callback exists, call it through library.async (watchPorts() does).
    */
   SetPortChangeProc(proc: PortChangeProc | NativeCallback | null, context: null): number;
+  /** switches the trace on (to path), to another file, or off (null or ""); 0 when the file could not be created */
+  SetTrace(path: string | null, settings: TraceSettings | null): number;
+  /** Fills state in place (path as a string); 1 while the trace is on. */
+  GetTraceState(state: TraceState | null): number;
 }
 
 type Async<T> = { [K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never };
@@ -430,6 +458,12 @@ export const PORT_ARRIVED: 1;
 export const PORT_REMOVED: 2;
 export const ERROR_DEVICE_NOT_FOUND: 2;
 export const ERROR_DEVICE_AMBIGUOUS: 15250;
+export const TRACE_CALLS: 0x01;
+export const TRACE_EVENTS: 0x02;
+export const TRACE_DATA: 0x04;
+export const TRACE_FRAMES: 0x08;
+export const TRACE_LINE: 0x10;
+export const TRACE_ALL: 0x1f;
 /** The koffi types of the records and callbacks, laid out for this process's image. */
 export const types: Record<
   | 'SerialInfo' | 'SerialData' | 'StateEvent' | 'PortEntry' | 'PortIdentity' | 'LineSettings' | 'LineWatch'

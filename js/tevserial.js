@@ -65,6 +65,12 @@ const CONSTANTS = {
   PORT_REMOVED: 2,
   ERROR_DEVICE_NOT_FOUND: 2,
   ERROR_DEVICE_AMBIGUOUS: 15250,
+  TRACE_CALLS: 0x01,
+  TRACE_EVENTS: 0x02,
+  TRACE_DATA: 0x04,
+  TRACE_FRAMES: 0x08,
+  TRACE_LINE: 0x10,
+  TRACE_ALL: 0x1f,
 };
 const { EVENT_DEVICE_GONE, EVENT_DEVICE_BACK, EVENT_LINE_ERROR, EVENT_MODEM_LINES } = CONSTANTS;
 const COMMAND_LONG = 76; // 'L': SerialData.longLength is the frame length
@@ -165,6 +171,25 @@ const LineWatch = defineRecord('LineWatch', [16, 16], [
   ['events', 'uint32_t', 4, 4],
   ['reconnect', 'uint32_t', 8, 8],
   ['reconnectMs', 'uint32_t', 12, 12],
+]);
+
+const TraceSettings = defineRecord('TraceSettings', [20, 20], [
+  ['size', 'uint32_t', 0, 0],
+  ['record', 'uint32_t', 4, 4],
+  ['dataBytes', 'uint32_t', 8, 8],
+  ['fileBytes', 'uint32_t', 12, 12],
+  ['files', 'uint32_t', 16, 16],
+]);
+
+const TraceState = defineRecord('TraceState', [284, 284], [
+  ['size', 'uint32_t', 0, 0],
+  ['on', 'uint32_t', 4, 4],
+  ['error', 'uint32_t', 8, 8],
+  ['dropped', 'uint32_t', 12, 12],
+  ['written', 'uint32_t', 16, 16],
+  ['record', 'uint32_t', 20, 20],
+  ['reserved', 'uint32_t', 24, 24],
+  ['path', koffi.array('uint8_t', 256, 'Array'), 28, 28],
 ]);
 
 const PortEntry = defineRecord('PortEntry', [512, 512], [
@@ -273,6 +298,8 @@ const EXPORTS = [
   'int __cdecl SetPortDevice(const char *portName, const char *device)',
   'int __cdecl GetOpenedPort(const char *portName, void *buffer, uint32_t size)',
   'int __cdecl SetPortChangeProc(TevPortChangeProc *proc, void *context)',
+  'int __cdecl SetTrace(const char *path, const TraceSettings *settings)',
+  'int __cdecl GetTraceState(_Inout_ TraceState *state)',
 ];
 
 // The exports whose second argument is a record that starts with its size,
@@ -282,6 +309,7 @@ const SIZED_RECORDS = {
   GetLineSettings: { record: LineSettings, filled: true },
   SetLineWatch: { record: LineWatch, filled: false },
   GetLineWatch: { record: LineWatch, filled: true },
+  SetTrace: { record: TraceSettings, filled: false },
 };
 
 // The exports that may wait for a port's threads (and so for a callback of
@@ -382,6 +410,19 @@ class Library {
           args: ([portName, status]) => [portName, status ? [0] : null],
           result: (args, native, result) => {
             if (result !== 0 && args[1]) args[1][0] = native[1][0];
+            return result;
+          },
+        };
+      // Filled in place, with the path as a string.
+      case 'GetTraceState':
+        return {
+          args: ([state]) => [state ? sizedRecord(TraceState, { ...state, path: undefined }) : null],
+          result: (args, native, result) => {
+            if (args[0] && native[0].on !== undefined && native[0].size === koffi.sizeof(TraceState.type)) {
+              const bytes = Buffer.from(native[0].path);
+              const end = bytes.indexOf(0);
+              Object.assign(args[0], native[0], { path: this._ansi.decode(bytes.subarray(0, end < 0 ? bytes.length : end)) });
+            }
             return result;
           },
         };
@@ -967,6 +1008,8 @@ module.exports = {
     PortChangeProc,
     LineSettings: LineSettings.type,
     LineWatch: LineWatch.type,
+    TraceSettings: TraceSettings.type,
+    TraceState: TraceState.type,
     RecvProc,
     StateProc,
   },

@@ -41,6 +41,7 @@
 #include "connection/line_settings.h"
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 
@@ -157,6 +158,7 @@ SerialConnection::Opened SerialConnection::OpenLocked(bool reopening) {
     platform::OwnedPort port(comm, comm.OpenDevice(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                                    OPEN_EXISTING,
                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
+    trace::Opened(port.Get(), *name, path, platform_.system.LastError());
     if (!port.Valid()) return refuse(platform_.system.LastError());
 
     comm.SetCommMask(port.Get(), EV_RXCHAR | WatchedCommEvents());
@@ -220,6 +222,7 @@ SerialConnection::Opened SerialConnection::OpenLocked(bool reopening) {
 
 void SerialConnection::AnnounceOpening(const Opened& opened, bool deviceBack) {
     if (opened.session == nullptr) return;
+    if (deviceBack) trace::Back(*PortName());
     if (deviceBack && Watching(TEVSERIAL_WATCH_DEVICE)) {
         const std::uint32_t where[4] = {opened.comNumber, opened.moved ? 1u : 0u, 0, 0};
         RaiseState(*opened.session, TEVSERIAL_EVENT_DEVICE_BACK, "Device Back", where);

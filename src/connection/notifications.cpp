@@ -1,5 +1,6 @@
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
+#include "trace/trace.h"
 
 #include <limits>
 
@@ -48,6 +49,7 @@ void SerialConnection::NotifyState(std::uint16_t code, const char* text) {
 
 void SerialConnection::DeliverState(const StateEvent* record, const std::uint32_t* values) {
     RecordSettings settings = SnapshotRecordSettings();
+    trace::Event(*settings.portName, *record, values, settings.notifyMode != 0 ? "off" : settings.stateProc == nullptr ? "none" : "proc");
     if (settings.notifyMode != 0 || settings.stateProc == nullptr) return;
     SerialData data{};
     FillHostRecord(data, settings);

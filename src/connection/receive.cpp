@@ -1,5 +1,6 @@
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +94,7 @@ bool SerialConnection::EndIfGone(PortSession& session) {
         PortSession::Use use(session);
         if (!use || ClearErrors(session) || !DeviceGone(platform_.system.LastError())) return false;
     }
+    trace::Gone(*PortName());
     DeviceWentAway(session.shared_from_this());
     return true;
 }
@@ -129,6 +131,7 @@ bool SerialConnection::DeliverBlock(PortSession& session, SerialData& record, un
     record.infoValue2 = settings.infoValue[1];
     record.infoValue3 = settings.infoValue[2];
     record.infoValue4 = settings.infoValue[3];
+    trace::Received(*settings.portName, buffer, count);
     if (settings.notifyMode == 0 && settings.recvProc != nullptr) {
         InsideCallback callback;
         settings.recvProc(record);

@@ -1,6 +1,7 @@
 #include "connection/line_settings.h"
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
+#include "trace/trace.h"
 
 #include <cstring>
 
@@ -41,22 +42,21 @@ int SerialConnection::SetWriteTimeout(std::uint32_t milliseconds) {
 }
 
 bool SerialConnection::WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
-                                  std::uint32_t length) {
+                                  std::uint32_t length, unsigned send) {
     HANDLE port = session.Handle();
     OVERLAPPED* overlapped = session.WriteOverlapped();
     use.Track(overlapped);
     DWORD written = 0;
     // Never the count of the previous write (see AwaitCompletion).
     overlapped->InternalHigh = 0;
-    if (platform_.comm.WriteFile(port, data, length, &written, overlapped)) {
-        return written == length;
-    }
-    if (platform_.system.LastError() == ERROR_IO_PENDING) {
+    if (!platform_.comm.WriteFile(port, data, length, &written, overlapped) &&
+        platform_.system.LastError() == ERROR_IO_PENDING) {
         AwaitCompletion(port, *overlapped);
         while (!platform_.comm.GetOverlappedResult(port, overlapped, &written, TRUE)) {
             if (platform_.system.LastError() != ERROR_IO_INCOMPLETE) break;
         }
     }
+    if (trace::Recording(TEVSERIAL_TRACE_FRAMES)) trace::Frame(*PortName(), send, data, length, written, platform_.system.LastError());
     return written == length;
 }
 
@@ -88,7 +88,7 @@ int SerialConnection::Send(const SerialData& record) {
         sender_.lastFrameTag.store(record.frameTag);
         seen = sender_.timer.Disarm();
         sender_.length = length;
-        complete = WriteFrame(*session, use, copy.Get(), length);
+        complete = WriteFrame(*session, use, copy.Get(), length, 0);
         ClearErrors(*session);
         sender_.lastFrame = std::move(copy);
     }
@@ -139,7 +139,7 @@ bool SerialConnection::ResendAfter(PortSession& session, std::int64_t activity) 
         PortSession::Use use(session);
         if (!use) return false;
         seen = timer.Seen();
-        WriteFrame(session, use, sender_.lastFrame.Get(), sender_.length);
+        WriteFrame(session, use, sender_.lastFrame.Get(), sender_.length, timer.Retries() + 1);
         ClearErrors(session);
     }
     session.IfRunning([&] { timer.Arm(seen, platform_.clock.MonotonicMilliseconds()); });

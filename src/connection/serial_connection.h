@@ -250,8 +250,9 @@ private:
     bool AnswerQueued(PortSession& session);
     DWORD RetryWaitMs(std::int64_t timeout);
     // One overlapped write of the frame, waited for; true when every byte went.
+    // send: 0 for the write of SendData, n for the frame's n-th re-send.
     bool WriteFrame(PortSession& session, PortSession::Use& use, const void* data,
-                    std::uint32_t length);
+                    std::uint32_t length, unsigned send);
     // ClearCommError on the session's port: what it reports (into status, if
     // given), its line errors kept for the opening that watches them. Every
     // call of it goes through here, since each one clears what it reports.

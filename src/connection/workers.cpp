@@ -1,5 +1,6 @@
 #include "connection/serial_connection.h"
 #include "connection/thread_role.h"
+#include "trace/trace.h"
 
 #include <new>
 
@@ -23,6 +24,7 @@ DWORD SerialConnection::WorkerThreadProc(void* argument) {
     SerialConnection& connection = *start->connection;
     start->worker->threadId.store(connection.platform_.threads.CurrentThreadId());
     ThreadRole::MarkWorker(true, &start->worker->away);
+    trace::MarkThread(start->loop == &SerialConnection::ReceiveLoop ? trace::Role::Receive : start->loop == &SerialConnection::RetryLoop ? trace::Role::Retry : trace::Role::Reopen);
     (connection.*start->loop)(*start->session, *start->worker);
     start->worker->running.store(0);
     ThreadRole::MarkWorker(false);

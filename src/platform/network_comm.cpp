@@ -100,6 +100,9 @@ BOOL NetworkComm::PurgeComm(HANDLE port, DWORD flags) {
 BOOL NetworkComm::SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
     TEV_ROUTE(port, SetTimeouts(timeouts), device_.SetCommTimeouts(port, timeouts));
 }
+BOOL NetworkComm::GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
+    TEV_ROUTE(port, GetTimeouts(timeouts), device_.GetCommTimeouts(port, timeouts));
+}
 BOOL NetworkComm::GetCommState(HANDLE port, DCB* dcb) {
     TEV_ROUTE(port, GetState(dcb), device_.GetCommState(port, dcb));
 }

@@ -27,6 +27,7 @@ public:
     BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) override;
     BOOL PurgeComm(HANDLE port, DWORD flags) override;
     BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override;
+    BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override;
     BOOL GetCommState(HANDLE port, DCB* dcb) override;
     BOOL SetCommState(HANDLE port, DCB* dcb) override;
     BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) override;

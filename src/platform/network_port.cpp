@@ -783,6 +783,13 @@ BOOL NetworkPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
     return TRUE;
 }
 
+BOOL NetworkPort::GetTimeouts(COMMTIMEOUTS* timeouts) {
+    if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
+    *timeouts = timeouts_;
+    return TRUE;
+}
+
 BOOL NetworkPort::Escape(DWORD function) {
     if (!Telnet()) return Fail(ERROR_NOT_SUPPORTED);
     std::uint8_t value;

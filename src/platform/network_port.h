@@ -61,6 +61,7 @@ public:
     BOOL GetState(DCB* dcb);
     BOOL SetState(const DCB* dcb);
     BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
     BOOL Escape(DWORD function);
     BOOL ModemStatus(DWORD* status);
     // The operations the calling thread issued (CancelIo), or one operation

@@ -29,6 +29,9 @@ public:
     virtual BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue) = 0;
     virtual BOOL PurgeComm(HANDLE port, DWORD flags) = 0;
     virtual BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) = 0;
+    // Only the trace reads the time-outs back; a binding without it reports
+    // what was set instead.
+    virtual BOOL GetCommTimeouts(HANDLE /*port*/, COMMTIMEOUTS* /*timeouts*/) { return FALSE; }
     virtual BOOL GetCommState(HANDLE port, DCB* dcb) = 0;
     virtual BOOL SetCommState(HANDLE port, DCB* dcb) = 0;
     virtual BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) = 0;
@@ -55,11 +58,10 @@ public:
     // operation's status: a port this process emulates may complete the
     // operation there and then, on that thread, so that the device's own
     // readiness wakes the waiter with no second thread between them. A
-    // system's driver completes its operations itself: nothing to do.
-    virtual void Progress(HANDLE port, OVERLAPPED* overlapped) {
-        (void)port;
-        (void)overlapped;
-    }
+    // system's driver completes its operations itself: nothing to do. Every
+    // binding and wrapper must pass it on (a read left waiting for it would
+    // never complete), hence no default.
+    virtual void Progress(HANDLE port, OVERLAPPED* overlapped) = 0;
 };
 
 // Events, waits and sleeping (kernel32).

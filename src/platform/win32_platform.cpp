@@ -59,6 +59,9 @@ public:
     BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
         return ::SetCommTimeouts(port, timeouts);
     }
+    BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
+        return ::GetCommTimeouts(port, timeouts);
+    }
     BOOL GetCommState(HANDLE port, DCB* dcb) override { return ::GetCommState(port, dcb); }
     BOOL SetCommState(HANDLE port, DCB* dcb) override { return ::SetCommState(port, dcb); }
     BOOL WaitCommEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) override {
@@ -96,6 +99,8 @@ public:
         return cancel(port, overlapped);
     }
     ReceiveStrategy Receiving() override { return g_receiving; }
+    // The driver completes its own operations.
+    void Progress(HANDLE, OVERLAPPED*) override {}
 };
 
 class Win32Sync final : public SyncApi {

@@ -101,8 +101,10 @@ expected_exports=(
     SetLineSettings GetLineSettings SetModemLines GetModemStatus GetPortError SetLineWatch GetLineWatch
     SetWriteTimeout GetWriteTimeout
     GetPortIdentities SetPortDevice GetOpenedPort SetPortChangeProc
+    SetTrace GetTraceState
 )
-export_count=${#expected_exports[@]}
+export_count=0
+for name in "${expected_exports[@]}"; do [[ $name == - ]] || export_count=$((export_count + 1)); done
 
 grep -q 'The Export Tables' <<<"$headers" || fail "no export table"
 base=$(sed -n 's/^Ordinal Base[[:space:]]*//p' <<<"$headers" | head -1)
@@ -112,6 +114,7 @@ base=${base:-1}
 # Export Address Table rows: "[index] +base[ordinal] rva Export RVA"
 declare -A rva_of_ordinal=()
 while read -r ordinal rva; do
+    [[ $rva =~ ^0+$ ]] && continue  # a free ordinal
     rva_of_ordinal[$ordinal]=$rva
 done < <(sed -n 's/^\t\[ *[0-9]*\] +base\[ *\([0-9]*\)\] \([0-9a-f]*\) Export RVA$/\1 \2/p' <<<"$headers")
 [[ ${#rva_of_ordinal[@]} -eq $export_count ]] || fail "export address table has ${#rva_of_ordinal[@]} entries, expected $export_count"
@@ -129,6 +132,7 @@ done < <(sed -n 's/^\t\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' <<<"$names_section")
 
 for ((i = 0; i < ${#expected_exports[@]}; ++i)); do
     name=${expected_exports[$i]}
+    [[ $name == - ]] && continue
     want=$((i + 1))
     got=${ordinal_of_name[$name]:-}
     if [[ -z $got ]]; then

@@ -53,6 +53,8 @@ bool DllUnderTest::Load() {
     TEV_RESOLVE(SetPortDevice);
     TEV_RESOLVE(GetOpenedPort);
     TEV_RESOLVE(SetPortChangeProc);
+    TEV_RESOLVE(SetTrace);
+    TEV_RESOLVE(GetTraceState);
 #undef TEV_RESOLVE
     return all;
 }

@@ -46,6 +46,8 @@ struct TevSerialApi {
     decltype(&::SetPortDevice) SetPortDevice = nullptr;
     decltype(&::GetOpenedPort) GetOpenedPort = nullptr;
     decltype(&::SetPortChangeProc) SetPortChangeProc = nullptr;
+    decltype(&::SetTrace) SetTrace = nullptr;
+    decltype(&::GetTraceState) GetTraceState = nullptr;
 };
 
 // Loads the DLL from the test program's own folder. Load() fails the calling

@@ -75,9 +75,14 @@ TEST_F(Exports, OrdinalsFollowTheAlphabeticalOrderOfTheNamesThenTheOrderOfAdditi
         "SetLineSettings", "GetLineSettings", "SetModemLines", "GetModemStatus", "GetPortError",
         "SetLineWatch",    "GetLineWatch",    "SetWriteTimeout", "GetWriteTimeout",
         "GetPortIdentities", "SetPortDevice", "GetOpenedPort", "SetPortChangeProc",
+        "SetTrace", "GetTraceState",
     };
     const WORD count = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= count; ++ordinal) {
+        if (names[ordinal - 1] == nullptr) {
+            EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+            continue;
+        }
         FARPROC byName = ::GetProcAddress(dll.Module(), names[ordinal - 1]);
         EXPECT_NE(byName, nullptr) << names[ordinal - 1];
         EXPECT_EQ(::GetProcAddress(dll.Module(), MAKEINTRESOURCEA(ordinal)), byName)

@@ -1,8 +1,11 @@
 // tevserial-monitor: a console host of TEVSERIAL.dll. Lists the ports with
-// what they are, prints them as they come and go, or connects to one and
-// prints everything the library reports, with the time.
+// what they are, prints them as they come and go, connects to one and prints
+// everything the library reports, with the time, or prints a trace the
+// library wrote.
 #include "identity_text.h"
 #include "options.h"
+#include "trace_follow.h"
+#include "trace_print.h"
 
 #include <windows.h>
 
@@ -476,6 +479,113 @@ int OpenPort() {
     return 0;
 }
 
+// The trace files as they are on disk. Each look opens the file and closes
+// it again, sharing everything: the library must be able to rename and
+// delete it while the monitor follows it.
+class DiskFiles : public trace::Files {
+public:
+    bool Read(const std::string& name, unsigned long long offset, std::size_t max, std::string* bytes,
+              unsigned long long* size) override {
+        bytes->clear();
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            lastError = GetLastError();
+            return false;
+        }
+        DWORD high = 0;
+        const DWORD low = GetFileSize(file, &high);
+        *size = (static_cast<unsigned long long>(high) << 32) | low;
+        if (offset < *size) {
+            LONG offsetHigh = static_cast<LONG>(offset >> 32);
+            SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFu), &offsetHigh, FILE_BEGIN);
+            const unsigned long long left = *size - offset;
+            bytes->resize(static_cast<std::size_t>(left < max ? left : max));
+            DWORD count = 0;
+            if (!ReadFile(file, &(*bytes)[0], static_cast<DWORD>(bytes->size()), &count, nullptr)) count = 0;
+            bytes->resize(count);
+        }
+        CloseHandle(file);
+        return true;
+    }
+    DWORD lastError = 0;
+};
+
+void PrintPieces(trace::Printer& printer, const std::vector<trace::Piece>& pieces) {
+    std::vector<std::string> lines;
+    for (const trace::Piece& piece : pieces) {
+        if (piece.kind == trace::Piece::Kind::Line) printer.Line(piece.text, &lines);
+        else if (piece.kind == trace::Piece::Kind::CutLine) printer.CutLine(piece.text, &lines);
+        else lines.push_back(piece.text);
+    }
+    for (const std::string& line : lines) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+int PrintTrace() {
+    const Options& options = g_options;
+    trace::PrintOptions printOptions;
+    printOptions.port = options.tracePort;
+    printOptions.maxBytes = options.traceBytes;
+    printOptions.allEvents = options.allEvents;
+    trace::Printer printer(printOptions);
+    DiskFiles files;
+    trace::Follower follower(files, options.tracePath);
+    std::vector<trace::Piece> pieces;
+    follower.Poll(&pieces);
+    if (!options.follow) {
+        if (!follower.SeenFile()) {
+            std::fprintf(stderr, "tevserial-monitor: cannot open %s: %s\n", options.tracePath.c_str(),
+                         ErrorWords(files.lastError).c_str());
+            return 1;
+        }
+        while (follower.More()) {
+            PrintPieces(printer, pieces);
+            pieces.clear();
+            follower.Poll(&pieces);
+        }
+        follower.Finish(&pieces);
+        PrintPieces(printer, pieces);
+        std::vector<std::string> last;
+        printer.Finish(&last);
+        for (const std::string& line : last) std::printf("%s\n", line.c_str());
+        std::printf("(%lu records", printer.Records());
+        if (printer.Unreadable() > 0) {
+            std::printf(", %lu line%s that %s not records", printer.Unreadable(), printer.Unreadable() == 1 ? "" : "s",
+                        printer.Unreadable() == 1 ? "is" : "are");
+        }
+        std::printf(")\n");
+        return 0;
+    }
+    if (!follower.SeenFile()) std::printf("(waiting for %s)\n", options.tracePath.c_str());
+    const double started = Seconds();
+    for (;;) {
+        PrintPieces(printer, pieces);
+        pieces.clear();
+        double wait = 0.2;
+        if (options.durationS > 0) {
+            const double left = started + options.durationS - Seconds();
+            if (left <= 0) break;
+            if (left < wait) wait = left;
+        }
+        // Behind a writer that is faster than one chunk a look: no wait.
+        const DWORD waitMs = follower.More() ? 0 : static_cast<DWORD>(wait * 1000);
+        if (WaitForSingleObject(g_stopEvent, waitMs) == WAIT_OBJECT_0) break;
+        follower.Poll(&pieces);
+    }
+    // What the last look still held back: a repeat count, a line being written.
+    follower.Poll(&pieces);
+    PrintPieces(printer, pieces);
+    std::vector<std::string> last;
+    printer.Finish(&last);
+    for (const std::string& line : last) std::printf("%s\n", line.c_str());
+    std::printf("(%lu records)\n", printer.Records());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,6 +606,12 @@ int main(int argc, char** argv) {
     if (g_options.action == monitor::Action::List) return ListPorts();
 
     g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_options.action == monitor::Action::Trace) {
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+        const int status = PrintTrace();
+        std::fflush(stdout);
+        return status;
+    }
     g_inputEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     const int status = g_options.action == monitor::Action::Watch ? WatchPorts() : OpenPort();

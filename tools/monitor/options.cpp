@@ -44,6 +44,51 @@ ParseResult Fail(const std::string& error) {
     return result;
 }
 
+// trace FILE [--follow] [--port NAME] [--bytes N] [--all-events] [--duration S]
+ParseResult ParseTrace(const std::vector<std::string>& args) {
+    ParseResult result;
+    Options& options = result.options;
+    options.action = Action::Trace;
+    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') return Fail("trace needs a trace file");
+    options.tracePath = args[1];
+    for (size_t i = 2; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            hasValue = true;
+        }
+        if (name == "--follow" || name == "--all-events") {
+            if (hasValue) return Fail(name + " takes no value");
+            (name == "--follow" ? options.follow : options.allEvents) = true;
+            continue;
+        }
+        if (name != "--port" && name != "--bytes" && name != "--duration") {
+            return Fail("unknown option " + name + " for trace");
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return Fail("missing value for " + name);
+            value = args[++i];
+        }
+        unsigned long number = 0;
+        if (name == "--port") {
+            if (value.empty()) return Fail("--port needs a port name");
+            options.tracePort = value;
+        } else if (name == "--bytes") {
+            if (!ParseNumber(value, 1000000000UL, &number)) return Fail("bad byte count for --bytes: " + value);
+            options.traceBytes = static_cast<unsigned>(number);
+        } else if (!ParseSeconds(value, &options.durationS)) {
+            return Fail("bad duration in seconds: " + value);
+        }
+    }
+    if (options.durationS > 0 && !options.follow) return Fail("--duration with trace needs --follow");
+    result.ok = true;
+    return result;
+}
+
 }  // namespace
 
 unsigned BaudRateOfCode(unsigned code) {
@@ -206,6 +251,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         result.ok = true;
         return result;
     }
+    if (action == "trace") return ParseTrace(args);
     if (action != "open") return Fail("unknown command " + action);
     options.action = Action::Open;
     // The name may be left out when --device names the port instead.
@@ -333,6 +379,7 @@ const char* UsageText() {
            "       tevserial-monitor watch [-v] [--duration S]\n"
            "       tevserial-monitor open NAME [options]\n"
            "       tevserial-monitor open --device VID:PID[:SERIAL] [options]\n"
+           "       tevserial-monitor trace FILE [--follow] [--port NAME] [--bytes N]\n"
            "\n"
            "list              print the serial ports of this machine, attached or not, one\n"
            "                  line each: name, present or absent, the USB device as\n"
@@ -378,7 +425,15 @@ const char* UsageText() {
            "                  it is back (every 500 ms; --reconnect=MS for another time)\n"
            "  --all-events    print every repeated \"Retry Over\" instead of a count\n"
            "  --no-input      do not read stdin (otherwise an empty line sends the frame\n"
-           "                  again and any other line is sent as a frame, with escapes)\n";
+           "                  again and any other line is sent as a frame, with escapes)\n"
+           "\n"
+           "trace FILE        print a trace the library wrote (TEVSERIAL_TRACE=FILE):\n"
+           "                  times from the first record, --> bytes out, <-- bytes in\n"
+           "  --follow        keep printing as the trace grows, into the next file\n"
+           "                  when it rolls over, until Ctrl-C (or --duration S)\n"
+           "  --port NAME     only the records of port NAME\n"
+           "  --bytes N       show at most N bytes of each block (default: all)\n"
+           "  --all-events    print every repeated \"Retry Over\" instead of a count\n";
 }
 
 }  // namespace monitor

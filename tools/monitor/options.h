@@ -10,7 +10,7 @@
 
 namespace monitor {
 
-enum class Action { Help, List, Watch, Open };
+enum class Action { Help, List, Watch, Open, Trace };
 enum class DataFormat { Both, Text, Hex };
 
 struct Options {
@@ -40,6 +40,12 @@ struct Options {
     DataFormat format = DataFormat::Both;
     bool allEvents = false;        // print every repeated "Retry Over"
     bool readInput = true;         // lines typed on stdin are sent
+
+    // trace FILE
+    std::string tracePath;
+    bool follow = false;           // keep reading as the library writes
+    std::string tracePort;         // only this port's records; "" all
+    unsigned traceBytes = 0;       // bytes of a block shown; 0 all the trace holds
 
     // Whether the port's line differs from the library's fixed one.
     bool ChoosesLine() const {

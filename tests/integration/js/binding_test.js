@@ -45,7 +45,8 @@ async function exportsByName(lib) {
     'GetSerialInfo', 'SetSerialInfo', 'GetPortList', 'GetLibraryInfo', 'Initialize', 'ScanScale', 'SetCommand',
     'RunCommand', 'SetSerialList', 'SetLineSettings', 'GetLineSettings', 'SetModemLines', 'GetModemStatus',
     'GetPortError', 'SetLineWatch', 'GetLineWatch', 'SetWriteTimeout', 'GetWriteTimeout', 'GetPortIdentities',
-    'SetPortDevice', 'GetOpenedPort', 'SetPortChangeProc'];
+    'SetPortDevice', 'GetOpenedPort', 'SetPortChangeProc', 'SetTrace',
+    'GetTraceState'];
   for (const name of expected) {
     assert.equal(typeof lib[name], 'function', name);
     assert.equal(typeof lib.async[name], 'function', `async ${name}`);
@@ -148,6 +149,16 @@ async function lineExports(lib) {
   assert.equal(lib.SetWriteTimeout('COM69', 1500), 1);
   assert.equal(lib.GetWriteTimeout('COM69'), 1500);
   assert.equal(lib.SetWriteTimeout('COM6', 1500), 0, 'no such port');
+  const trace = {};
+  assert.equal(lib.GetTraceState(trace), 0, 'off');
+  assert.equal(trace.on, 0);
+  assert.equal(trace.path, '');
+  assert.equal(lib.SetTrace(null, null), 1, 'off, as it was');
+  assert.equal(lib.SetTrace('Q:\\no\\such\\folder\\t.trace', { dataBytes: 16 }), 0);
+  assert.equal(lib.GetTraceState(trace), 0);
+  assert.deepEqual([trace.on, trace.error, trace.path], [0, 3, 'Q:\\no\\such\\folder\\t.trace'],
+    'ERROR_PATH_NOT_FOUND, and where');
+  assert.equal(lib.SetTrace('t.trace', { size: 12 }), 0, 'another size');
   assert.equal(await lib.async.DeleteSerialInfo({ portName: 'COM69' }), 1);
 }
 

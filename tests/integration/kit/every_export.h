@@ -21,6 +21,8 @@ static void CheckEveryExport(void)
     LineWatch watch = {0};
     PortIdentity *identities = 0;
     char name[16];
+    TraceSettings traceSettings = {0};
+    TraceState traceState = {0};
 
     CHECK(GetLibraryInfo(bytes) == 0x55);
     CHECK(bytes[2] == 0 && bytes[3] == 2 && bytes[4] == 6 && bytes[5] == 4 && bytes[6] == 28);
@@ -74,6 +76,14 @@ static void CheckEveryExport(void)
     CHECK(GetWriteTimeout("COM69") == 0);
     CHECK(SetWriteTimeout("COM69", 1500) == 1 && GetWriteTimeout("COM69") == 1500);
     CHECK(SetWriteTimeout("COM70", 1500) == 0 && GetWriteTimeout("COM70") == 0);
+    CHECK(GetTraceState(0) == 0);
+    CHECK(GetTraceState(&traceState) == 0); /* size not set: nothing written */
+    traceState.size = sizeof traceState;
+    CHECK(GetTraceState(&traceState) == 0 && traceState.on == 0);
+    CHECK(SetTrace(0, 0) == 1);             /* off, as it was */
+    traceSettings.size = sizeof traceSettings - 1;
+    CHECK(SetTrace("kit.trace", &traceSettings) == 0);
+    CHECK(GetTraceState(&traceState) == 0 && traceState.on == 0);
     CHECK(Connect(info) == 0);
     CHECK(GetConnected(info) == 0);
     CHECK(GetPortError("COM69") != 0);

@@ -32,6 +32,21 @@ struct GoodLine {
 
 const GoodLine kGoodLines[] = {
     {"list", [](const Options& o) { EXPECT_EQ(o.action, Action::List); }},
+    {"trace C:\\traces\\scale.trace", [](const Options& o) {
+         EXPECT_EQ(o.action, Action::Trace);
+         EXPECT_EQ(o.tracePath, "C:\\traces\\scale.trace");
+         EXPECT_FALSE(o.follow);
+         EXPECT_EQ(o.tracePort, "");
+         EXPECT_EQ(o.traceBytes, 0u);
+         EXPECT_FALSE(o.allEvents);
+     }},
+    {"trace t.trace --follow --port COM5 --bytes=32 --all-events --duration 2.5", [](const Options& o) {
+         EXPECT_TRUE(o.follow);
+         EXPECT_EQ(o.tracePort, "COM5");
+         EXPECT_EQ(o.traceBytes, 32u);
+         EXPECT_TRUE(o.allEvents);
+         EXPECT_EQ(o.durationS, 2.5);
+     }},
     {"--help", [](const Options& o) { EXPECT_EQ(o.action, Action::Help); }},
     {"list -v", [](const Options& o) {
          EXPECT_EQ(o.action, Action::List);
@@ -210,6 +225,13 @@ struct BadLine {
 
 const BadLine kBadLines[] = {
     {"", "no command"},
+    {"trace", "trace file"},
+    {"trace --follow", "trace file"},
+    {"trace t.trace --baud 7", "--baud"},
+    {"trace t.trace --follow=1", "takes no value"},
+    {"trace t.trace --port", "missing value"},
+    {"trace t.trace --bytes -1", "--bytes"},
+    {"trace t.trace --duration 5", "needs --follow"},
     {"listen", "unknown command"},
     {"list COM1", "list"},
     {"list --duration 2", "list"},

@@ -75,6 +75,8 @@ public:
     BOOL CancelIo(HANDLE port) override;
     BOOL CancelIoEx(HANDLE port, OVERLAPPED* overlapped) override;
     platform::ReceiveStrategy Receiving() override;
+    // The fake completes its operations as they are scripted.
+    void Progress(HANDLE, OVERLAPPED*) override {}
 
     // --- Scripting -------------------------------------------------------
     // The next `times` calls of the named method ("OpenDevice", "SetCommState",

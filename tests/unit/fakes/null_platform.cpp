@@ -38,6 +38,7 @@ struct NullComm : tev::platform::CommApi {
     BOOL GetCommModemStatus(HANDLE, DWORD*) override { return Fail("GetCommModemStatus"); }
     BOOL CancelIo(HANDLE) override { return Fail("CancelIo"); }
     BOOL CancelIoEx(HANDLE, OVERLAPPED*) override { return Fail("CancelIoEx"); }
+    void Progress(HANDLE, OVERLAPPED*) override {}
     BOOL Fail(const char* name) {
         Unexpected(calls, name);
         return FALSE;
