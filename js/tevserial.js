@@ -708,6 +708,37 @@ class Library {
   }
 }
 
+// What keeps the Node.js process alive while a port is open or a watcher
+// runs: the library's threads are not Node's, so nothing else would. unref()
+// lets the process end anyway, as for a socket.
+class KeepAlive {
+  constructor() {
+    this._timer = null;
+    this._ref = true;
+  }
+
+  start() {
+    this.stop();
+    this._timer = setInterval(() => {}, 0x7fffffff);
+    if (!this._ref) this._timer.unref();
+  }
+
+  stop() {
+    if (this._timer) clearInterval(this._timer);
+    this._timer = null;
+  }
+
+  ref() {
+    this._ref = true;
+    if (this._timer) this._timer.ref();
+  }
+
+  unref() {
+    this._ref = false;
+    if (this._timer) this._timer.unref();
+  }
+}
+
 // One port of a Library: connect() registers and opens it, send() writes a
 // frame, close() disconnects and removes it; the line, the modem lines and
 // the watch can be read and changed while it is registered, and reconnect()
@@ -726,8 +757,7 @@ class Port extends EventEmitter {
     this.name = name;
     this.settings = { baudCode: 7, ...settings };
     this._open = false;
-    this._keepAlive = null;
-    this._ref = true;
+    this._keepAlive = new KeepAlive();
   }
 
   _info() {
@@ -788,8 +818,7 @@ class Port extends EventEmitter {
       throw error;
     }
     this._open = true;
-    this._keepAlive = setInterval(() => {}, 0x7fffffff);
-    if (!this._ref) this._keepAlive.unref();
+    this._keepAlive.start();
     await lib.delivered();
   }
 
@@ -892,19 +921,16 @@ class Port extends EventEmitter {
     await lib.delivered();
     lib._ports.delete(this.name);
     this._open = false;
-    if (this._keepAlive) clearInterval(this._keepAlive);
-    this._keepAlive = null;
+    this._keepAlive.stop();
   }
 
   ref() {
-    this._ref = true;
-    if (this._keepAlive) this._keepAlive.ref();
+    this._keepAlive.ref();
     return this;
   }
 
   unref() {
-    this._ref = false;
-    if (this._keepAlive) this._keepAlive.unref();
+    this._keepAlive.unref();
     return this;
   }
 
@@ -938,14 +964,12 @@ class PortWatcher extends EventEmitter {
   constructor(library) {
     super();
     this.library = library;
-    this._keepAlive = null;
-    this._ref = true;
+    this._keepAlive = new KeepAlive();
     this._closed = false;
   }
 
   _started() {
-    this._keepAlive = setInterval(() => {}, 0x7fffffff);
-    if (!this._ref) this._keepAlive.unref();
+    this._keepAlive.start();
   }
 
   _notice(kind, port) {
@@ -960,19 +984,16 @@ class PortWatcher extends EventEmitter {
     if (this._closed) return;
     await this.library._unwatch(this);
     this._closed = true;
-    if (this._keepAlive) clearInterval(this._keepAlive);
-    this._keepAlive = null;
+    this._keepAlive.stop();
   }
 
   ref() {
-    this._ref = true;
-    if (this._keepAlive) this._keepAlive.ref();
+    this._keepAlive.ref();
     return this;
   }
 
   unref() {
-    this._ref = false;
-    if (this._keepAlive) this._keepAlive.unref();
+    this._keepAlive.unref();
     return this;
   }
 }

@@ -30,6 +30,30 @@ std::string EndProcess(int pid, bool kill) {
            "[ $n -lt 500 ] || { kill -9 " + p + " 2>/dev/null; sleep 0.2; }\n";
 }
 
+// Runs command, which starts a listening process in the background and
+// prints "PID PORT" once it listens, and takes it on for the rig to reap.
+// False (the command's output added to failures) when it did not listen;
+// a process it started then is ended.
+bool StartListener(const std::string& command, DWORD timeoutMs, int attempt, int& pid, int& port,
+                   std::string& failures) {
+    LinuxResult result = RunLinux(command, timeoutMs);
+    int started = std::atoi(result.output.c_str());
+    std::size_t space = result.output.find(' ');
+    int listening = space != std::string::npos ? std::atoi(result.output.c_str() + space + 1) : 0;
+    if (started > 0) NoteLinuxProcess(started);
+    if (result.finished && result.exitCode == 0 && started > 0 && listening > 0) {
+        pid = started;
+        port = listening;
+        return true;
+    }
+    failures += "\n  attempt " + std::to_string(attempt) + ": " + result.output;
+    if (started > 0) {
+        ForgetLinuxProcess(started);
+        RunLinux(EndProcess(started, true), 20000);
+    }
+    return false;
+}
+
 }  // namespace
 
 Ser2Net::Ser2Net(std::string devicePty, Protocol protocol) : device_(std::move(devicePty)), protocol_(protocol) {}
@@ -67,21 +91,7 @@ bool Ser2Net::Start(DWORD timeoutMs) {
             "pid=$!\n" + WaitListening(std::to_string(timeoutMs / 10)) +
             "echo $pid $port\n"
             "ss -ltnH \"sport = :$port\" | grep -q LISTEN\n";
-        LinuxResult result = RunLinux(command, timeoutMs + 20000);
-        int pid = std::atoi(result.output.c_str());
-        std::size_t space = result.output.find(' ');
-        int port = space != std::string::npos ? std::atoi(result.output.c_str() + space + 1) : 0;
-        if (pid > 0) NoteLinuxProcess(pid);
-        if (result.finished && result.exitCode == 0 && pid > 0 && port > 0) {
-            pid_ = pid;
-            port_ = port;
-            return true;
-        }
-        failures += "\n  attempt " + std::to_string(attempt) + ": " + result.output;
-        if (pid > 0) {
-            ForgetLinuxProcess(pid);
-            RunLinux(EndProcess(pid, true), 20000);
-        }
+        if (StartListener(command, timeoutMs + 20000, attempt, pid_, port_, failures)) return true;
     }
     error_ = "ser2net did not start:" + failures;
     return false;
@@ -167,21 +177,7 @@ bool ScriptedServer::Start(const std::vector<std::string>& pieces, int pauseMs) 
                               ShellQuote(done_) + " " + std::to_string(pauseMs) +
                               " </dev/null >/dev/null 2>&1 &\npid=$!\n" + WaitListening("500") +
                               "echo $pid $port\nss -ltnH \"sport = :$port\" | grep -q LISTEN\n";
-        LinuxResult result = RunLinux(command, 30000);
-        int pid = std::atoi(result.output.c_str());
-        std::size_t space = result.output.find(' ');
-        int port = space != std::string::npos ? std::atoi(result.output.c_str() + space + 1) : 0;
-        if (pid > 0) NoteLinuxProcess(pid);
-        if (result.finished && result.exitCode == 0 && pid > 0 && port > 0) {
-            pid_ = pid;
-            port_ = port;
-            return true;
-        }
-        error_ += "\n  attempt " + std::to_string(attempt) + ": " + result.output;
-        if (pid > 0) {
-            ForgetLinuxProcess(pid);
-            RunLinux(EndProcess(pid, true), 20000);
-        }
+        if (StartListener(command, 30000, attempt, pid_, port_, error_)) return true;
     }
     return false;
 }
