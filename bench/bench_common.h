@@ -22,6 +22,33 @@
 
 namespace bench {
 
+// What a host's RecvProc (or a bare reader) saw: bytes so far and the time of
+// the last block. lastAt is written before bytes, so a reader that sees the
+// count grow also sees the time.
+struct Sink {
+    std::atomic<unsigned long> bytes{0};
+    std::atomic<unsigned long> blocks{0};
+    double lastAt = 0;
+    HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+    void Add(unsigned long count) {
+        lastAt = tevrig::NowMs();
+        blocks.fetch_add(1);
+        bytes.fetch_add(count);
+        ::SetEvent(event);
+    }
+    // Waits until more than `before` bytes have come; false on time-out.
+    bool WaitBeyond(unsigned long before, DWORD timeoutMs) {
+        double deadline = tevrig::NowMs() + timeoutMs;
+        while (bytes.load() <= before) {
+            double left = deadline - tevrig::NowMs();
+            if (left <= 0) return false;
+            ::WaitForSingleObject(event, static_cast<DWORD>(left) + 1);
+        }
+        return true;
+    }
+};
+
 // Nearest-rank percentile; -1 for no samples.
 inline double Percentile(std::vector<double> samples, double percent) {
     if (samples.empty()) return -1;
