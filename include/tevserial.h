@@ -266,8 +266,8 @@ typedef struct SerialInfo {          /* x86 x64 */
  * State event (to StateProc): recordKind 3, command 4, length
  * sizeof(StateEvent) (8 on x86, 16 on x64), data the port's StateEvent (the
  * same address for every event of a port); receivedFlag, frameTag,
- * infoValue1..4 and longLength are 0, except in the "Line Error" and "Modem
- * Lines" events below. */
+ * infoValue1..4 and longLength are 0, except in the "Device Back", "Line
+ * Error" and "Modem Lines" events below. */
 struct SerialData {                  /* x86 x64 */
     short portNumber;                /*  0   0 */
     unsigned short reserved0;        /*  2   2 */
@@ -306,7 +306,9 @@ struct SerialData {                  /* x86 x64 */
  * "Device Back": the library re-opened the port after its device went away
  *   (LineWatch.reconnect); "OnConnect" follows. On the port's re-opening
  *   thread (normal priority), which "OnConnect" of a re-opening also runs on
- *   and which ends after it.
+ *   and which ends after it. infoValue1 holds the number of the COM port it
+ *   opened (0 for a name without one), infoValue2 1 when that is another
+ *   COM port than before (a port named by its device, SetPortDevice).
  * "Line Error": the driver reported framing, parity, overrun or break
  *   conditions; infoValue1 to infoValue4 of the record hold how many times
  *   each was seen since the port was last opened (framing, parity, overrun
