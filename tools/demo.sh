@@ -75,39 +75,13 @@ stop_sim() {
 
 monitor() { "$wine_run" "$bin/tevserial-monitor.exe" "$@" </dev/null; }
 
-# listening PORT: whether something listens on 127.0.0.1:PORT, from the
-# kernel's table rather than by connecting (ser2net opens its line for every
-# client).
-listening() {
-  grep -qi "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp
-}
-
-# ser2net serving the Linux device $1 over RFC 2217 on a free loopback port,
-# which it leaves in $ser2net_port; only loopback, so nothing outside this
-# machine can reach the scale.
-start_ser2net() {
-  local device=$1
-  for _ in $(seq 20); do
-    ser2net_port=$(( 20000 + RANDOM % 40000 ))
-    listening "$ser2net_port" && continue
-    printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' \
-      "  accepter: telnet(rfc2217),tcp,127.0.0.1,$ser2net_port" \
-      "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' >"$work/ser2net.yaml"
-    # A pty reads back 8N1 whatever is set on it: the test rig's logger, when
-    # built, records what ser2net asks of its line.
-    local preload=""
-    [ -f "$build/termios-log/libtevtermioslog.so" ] && preload="$build/termios-log/libtevtermioslog.so"
-    LD_PRELOAD="$preload" TEV_TERMIOS_LOG="$work/termios.log" \
-      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
-    ser2net_pid=$!
-    for _ in $(seq 100); do
-      listening "$ser2net_port" && return 0
-      kill -0 "$ser2net_pid" 2>/dev/null || break
-      sleep 0.02
-    done
-    kill "$ser2net_pid" 2>/dev/null || true
-    ser2net_pid=""
-  done
+# ser2net over RFC 2217 on a free loopback port (tools/ser2net-serve.sh).
+source "$source_dir/tools/ser2net-serve.sh"
+start_demo_ser2net() {
+  # The test rig's logger, when built, records what ser2net asks of its line.
+  local logger=""
+  [ -f "$build/termios-log/libtevtermioslog.so" ] && logger="$build/termios-log/libtevtermioslog.so"
+  start_ser2net "telnet(rfc2217)" "$1" "$work" "$logger" && return 0
   echo "demo: ser2net did not start:" >&2
   cat "$work/ser2net.out" >&2 2>/dev/null || true
   exit 1
@@ -172,7 +146,7 @@ stop_sim
 say "Act 5: the same indicator behind a serial device server, over the network (RFC 2217)"
 if command -v ser2net >/dev/null 2>&1; then
   host_pty=$(sed -n "s|^  $host_port -> ||p" "$work/cable.out")
-  start_ser2net "$host_pty"
+  start_demo_ser2net "$host_pty"
   note "ser2net (Debian's device server) serves $host_pty, the cable's host end, as"
   note "rfc2217://127.0.0.1:$ser2net_port; the monitor opens that name instead of $host_port,"
   note "and its 7E1 line with RTS/CTS goes to the server as RFC 2217 commands"

@@ -79,51 +79,11 @@ start_sim_listen() {
   fail "the simulator did not listen on $address"
 }
 
-# free_tcp_port: a loopback port nothing listens on now, in $free_port.
-free_tcp_port() {
-  for _ in $(seq 50); do
-    free_port=$(( 20000 + RANDOM % 40000 ))
-    listening "$free_port" || return 0
-  done
-  fail "no free loopback port found"
-}
-
-# listening PORT: whether something listens on 127.0.0.1:PORT, from the
-# kernel's table rather than by connecting (ser2net opens its line for every
-# client).
-listening() {
-  grep -qi "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A" /proc/net/tcp
-}
-
-# start_ser2net PROTOCOL DEVICE: Debian's ser2net serving the Linux serial
-# device DEVICE on 127.0.0.1 (PROTOCOL "raw" or "telnet(rfc2217)"), one
-# client at a time, a new one taking the line over; its port in
-# $ser2net_port. A port taken meanwhile by someone else is tried again.
-# Every line setting ser2net makes is appended to $work/termios.log.
-start_ser2net() {
-  local protocol=$1 device=$2 accepter
-  for _ in 1 2 3 4 5; do
-    free_tcp_port
-    ser2net_port=$free_port
-    if [ "$protocol" = raw ]; then accepter="tcp,127.0.0.1,$ser2net_port"
-    else accepter="$protocol,tcp,127.0.0.1,$ser2net_port"; fi
-    printf '%s\n' '%YAML 1.1' '---' 'connection: &scale' "  accepter: $accepter" \
-      "  connector: serialdev,$device,9600n81,local" '  options:' '    kickolduser: true' \
-      >"$work/ser2net.yaml"
-    # A pty reads back 8N1 whatever is set on it: the rig's logger records
-    # what ser2net asked for, in $work/termios.log.
-    LD_PRELOAD="$TEV_BINARY_DIR/termios-log/libtevtermioslog.so" TEV_TERMIOS_LOG="$work/termios.log" \
-      setsid ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" </dev/null >"$work/ser2net.out" 2>&1 &
-    ser2net_pid=$!
-    for _ in $(seq 100); do
-      listening "$ser2net_port" && return 0
-      kill -0 "$ser2net_pid" 2>/dev/null || break
-      sleep 0.02
-    done
-    kill "$ser2net_pid" 2>/dev/null || true
-    ser2net_pid=""
-  done
-  fail "ser2net did not start"
+# start_tool_ser2net PROTOCOL DEVICE: ser2net serving DEVICE (see
+# tools/ser2net-serve.sh), with the rig's termios logger.
+source "$TEV_SOURCE_DIR/tools/ser2net-serve.sh"
+start_tool_ser2net() {
+  start_ser2net "$1" "$2" "$work" "$TEV_BINARY_DIR/termios-log/libtevtermioslog.so" || fail "ser2net did not start"
 }
 
 # stop_sim: asks the simulator to stop and waits until its log is complete.

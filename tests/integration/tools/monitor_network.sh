@@ -35,7 +35,7 @@ grep -q "Connect failed: $name could not be opened: .*(error 10061)" "$work/refu
 # network, ser2net sets it on its line, the scale (set to 7E1 too) answers
 # through the server.
 make_pair 550 650
-start_ser2net 'telnet(rfc2217)' "$work/pty550"
+start_tool_ser2net 'telnet(rfc2217)' "$work/pty550"
 start_sim "$bin/scale-sim.exe" COM650 --mode command --line 7E1 --weights 0.75
 name="rfc2217://127.0.0.1:$ser2net_port"
 monitor open "$name" --line 7E1 --flow rtscts --send 'W\r' --show text --duration 2 >"$work/rfc.out" 2>&1 \
