@@ -708,34 +708,37 @@ class Library {
   }
 }
 
-// What keeps the Node.js process alive while a port is open or a watcher
-// runs: the library's threads are not Node's, so nothing else would. unref()
-// lets the process end anyway, as for a socket.
-class KeepAlive {
+// An emitter that keeps the Node.js process alive while it holds (a port
+// open, a watcher running): the library's threads are not Node's, so nothing
+// else would. unref() lets the process end anyway, as for a socket.
+class HoldingEmitter extends EventEmitter {
   constructor() {
-    this._timer = null;
+    super();
+    this._keepAlive = null;
     this._ref = true;
   }
 
-  start() {
-    this.stop();
-    this._timer = setInterval(() => {}, 0x7fffffff);
-    if (!this._ref) this._timer.unref();
+  _hold() {
+    this._release();
+    this._keepAlive = setInterval(() => {}, 0x7fffffff);
+    if (!this._ref) this._keepAlive.unref();
   }
 
-  stop() {
-    if (this._timer) clearInterval(this._timer);
-    this._timer = null;
+  _release() {
+    if (this._keepAlive) clearInterval(this._keepAlive);
+    this._keepAlive = null;
   }
 
   ref() {
     this._ref = true;
-    if (this._timer) this._timer.ref();
+    if (this._keepAlive) this._keepAlive.ref();
+    return this;
   }
 
   unref() {
     this._ref = false;
-    if (this._timer) this._timer.unref();
+    if (this._keepAlive) this._keepAlive.unref();
+    return this;
   }
 }
 
@@ -749,7 +752,7 @@ class KeepAlive {
 // the order the library raised them. Each method resolves after the events
 // it raised have been emitted. While open, the port keeps the process alive
 // (unref() lets it end).
-class Port extends EventEmitter {
+class Port extends HoldingEmitter {
   constructor(library, name, settings = {}) {
     super();
     if (typeof name !== 'string' || name === '') throw new TypeError('tevserial: a port needs a name');
@@ -757,7 +760,6 @@ class Port extends EventEmitter {
     this.name = name;
     this.settings = { baudCode: 7, ...settings };
     this._open = false;
-    this._keepAlive = new KeepAlive();
   }
 
   _info() {
@@ -818,7 +820,7 @@ class Port extends EventEmitter {
       throw error;
     }
     this._open = true;
-    this._keepAlive.start();
+    this._hold();
     await lib.delivered();
   }
 
@@ -921,17 +923,7 @@ class Port extends EventEmitter {
     await lib.delivered();
     lib._ports.delete(this.name);
     this._open = false;
-    this._keepAlive.stop();
-  }
-
-  ref() {
-    this._keepAlive.ref();
-    return this;
-  }
-
-  unref() {
-    this._keepAlive.unref();
-    return this;
+    this._release();
   }
 
   _received(record) {
@@ -960,16 +952,15 @@ class Port extends EventEmitter {
 // for both, in the order the library reported them. The identity is what
 // listPorts() gives for the port. While open, a watcher keeps the process
 // alive (unref() lets it end); close() stops it.
-class PortWatcher extends EventEmitter {
+class PortWatcher extends HoldingEmitter {
   constructor(library) {
     super();
     this.library = library;
-    this._keepAlive = new KeepAlive();
     this._closed = false;
   }
 
   _started() {
-    this._keepAlive.start();
+    this._hold();
   }
 
   _notice(kind, port) {
@@ -984,17 +975,7 @@ class PortWatcher extends EventEmitter {
     if (this._closed) return;
     await this.library._unwatch(this);
     this._closed = true;
-    this._keepAlive.stop();
-  }
-
-  ref() {
-    this._keepAlive.ref();
-    return this;
-  }
-
-  unref() {
-    this._keepAlive.unref();
-    return this;
+    this._release();
   }
 }
 
